@@ -1,0 +1,314 @@
+#include "matching/level0_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace {
+constexpr int kLeafSize = 8;
+constexpr double kExactLimit = 1125899906842624.0;  // 2^50
+}  // namespace
+
+bool Level0Index::build(const std::vector<Server_np>& servers) {
+    count_ = 0;
+    nodes_.clear();
+    parent_.clear();
+    const std::size_t n = servers.size();
+    std::vector<double> xs(n), ys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<double>& c = servers[i].point.coords;
+        if (c.size() != 2 || !std::isfinite(c[0]) || !std::isfinite(c[1])) return false;
+        xs[i] = c[0];
+        ys[i] = c[1];
+    }
+    index_.resize(n);
+    std::iota(index_.begin(), index_.end(), 0);
+    x_by_index_ = std::move(xs);
+    y_by_index_ = std::move(ys);
+    dual_by_index_.assign(n, 0);
+    free_by_index_.assign(n, 1);
+    count_ = n;
+    if (n > 0) {
+        nodes_.reserve(2 * (n / kLeafSize + 1));
+        build_node(0, static_cast<int>(n));
+    }
+    // Coordinates in slot order, for the leaf scans.
+    xs_.resize(n);
+    ys_.resize(n);
+    slot_of_.assign(n, -1);
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::size_t i = static_cast<std::size_t>(index_[s]);
+        xs_[s] = x_by_index_[i];
+        ys_[s] = y_by_index_[i];
+        slot_of_[i] = static_cast<int>(s);
+    }
+    dual_.assign(n, 0);
+    free_.assign(n, 1);
+    free_count_ = n;
+    leaf_of_.assign(n, -1);
+    parent_.assign(nodes_.size(), -1);
+    for (std::size_t k = 0; k < nodes_.size(); ++k) {
+        const Node& nd = nodes_[k];
+        if (nd.left < 0) {
+            for (int s = nd.begin; s < nd.end; ++s) leaf_of_[static_cast<std::size_t>(s)] = static_cast<int>(k);
+        } else {
+            parent_[static_cast<std::size_t>(nd.left)] = static_cast<int>(k);
+            parent_[static_cast<std::size_t>(nd.right)] = static_cast<int>(k);
+        }
+    }
+    for (std::size_t k = nodes_.size(); k-- > 0;) refresh(static_cast<int>(k));
+    return true;
+}
+
+int Level0Index::build_node(int begin, int end) {
+    const int id = static_cast<int>(nodes_.size());
+    nodes_.push_back(Node{});
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (int s = begin; s < end; ++s) {
+        const std::size_t i = static_cast<std::size_t>(index_[static_cast<std::size_t>(s)]);
+        x0 = std::min(x0, x_by_index_[i]);
+        x1 = std::max(x1, x_by_index_[i]);
+        y0 = std::min(y0, y_by_index_[i]);
+        y1 = std::max(y1, y_by_index_[i]);
+    }
+    Node nd;
+    nd.x0 = x0;
+    nd.x1 = x1;
+    nd.y0 = y0;
+    nd.y1 = y1;
+    nd.begin = begin;
+    nd.end = end;
+    nd.max_dual = 0;
+    nd.min_index = 0;
+    if (end - begin > kLeafSize) {
+        const bool split_x = (x1 - x0) >= (y1 - y0);
+        const int mid = begin + (end - begin) / 2;
+        auto first = index_.begin() + begin, nth = index_.begin() + mid, last = index_.begin() + end;
+        if (split_x) {
+            std::nth_element(first, nth, last, [this](int a, int b) {
+                return x_by_index_[static_cast<std::size_t>(a)] < x_by_index_[static_cast<std::size_t>(b)] ||
+                       (x_by_index_[static_cast<std::size_t>(a)] == x_by_index_[static_cast<std::size_t>(b)] && a < b);
+            });
+        } else {
+            std::nth_element(first, nth, last, [this](int a, int b) {
+                return y_by_index_[static_cast<std::size_t>(a)] < y_by_index_[static_cast<std::size_t>(b)] ||
+                       (y_by_index_[static_cast<std::size_t>(a)] == y_by_index_[static_cast<std::size_t>(b)] && a < b);
+            });
+        }
+        nd.left = build_node(begin, mid);
+        nd.right = build_node(mid, end);
+    }
+    nodes_[static_cast<std::size_t>(id)] = nd;
+    return id;
+}
+
+void Level0Index::refresh(int k) {
+    Node& nd = nodes_[static_cast<std::size_t>(k)];
+    if (nd.left < 0) {
+        int md = INT32_MIN, mi = INT32_MAX;
+        for (int s = nd.begin; s < nd.end; ++s) {
+            md = std::max(md, dual_[static_cast<std::size_t>(s)]);
+            mi = std::min(mi, index_[static_cast<std::size_t>(s)]);
+        }
+        nd.max_dual = md;
+        nd.min_index = mi;
+    } else {
+        const Node& l = nodes_[static_cast<std::size_t>(nd.left)];
+        const Node& r = nodes_[static_cast<std::size_t>(nd.right)];
+        nd.max_dual = std::max(l.max_dual, r.max_dual);
+        nd.min_index = std::min(l.min_index, r.min_index);
+    }
+}
+
+bool Level0Index::sync(const AlgorithmState& state) {
+    if (state.servers.size() != count_) return false;
+    // Sequential in server index order; the slot arrays are written only
+    // where a value changed.
+    std::size_t free_count = 0;
+    const Server_np* servers = state.servers.data();
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Server_np& s = servers[i];
+        const std::vector<double>& c = s.point.coords;
+        if (c.size() != 2 || c[0] != x_by_index_[i] || c[1] != y_by_index_[i] || s.y.empty()) return false;
+        const bool is_free = s.matched_request == -1;
+        free_count += is_free ? 1 : 0;
+        const int y0 = s.y[0];
+        if (y0 != dual_by_index_[i] || is_free != static_cast<bool>(free_by_index_[i])) {
+            dual_by_index_[i] = y0;
+            free_by_index_[i] = is_free;
+            const std::size_t slot = static_cast<std::size_t>(slot_of_[i]);
+            free_[slot] = is_free;
+            if (dual_[slot] != y0) {
+                dual_[slot] = y0;
+                for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) refresh(k);
+            }
+        }
+    }
+    free_count_ = free_count;
+    return true;
+}
+
+void Level0Index::set_server(int server, int y0, bool is_free) {
+    dual_by_index_[static_cast<std::size_t>(server)] = y0;
+    free_by_index_[static_cast<std::size_t>(server)] = is_free;
+    const std::size_t slot = static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(server)]);
+    if (static_cast<bool>(free_[slot]) != is_free) {
+        free_[slot] = is_free;
+        if (is_free) {
+            ++free_count_;
+        } else {
+            --free_count_;
+        }
+    }
+    if (dual_[slot] == y0) return;
+    dual_[slot] = y0;
+    for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) {
+        const int before = nodes_[static_cast<std::size_t>(k)].max_dual;
+        refresh(k);
+        if (nodes_[static_cast<std::size_t>(k)].max_dual == before) break;
+    }
+}
+
+inline double Level0Index::point_distance(int slot, double rx, double ry) const {
+    // Exactly Point_np::distance from the server to the request.
+    const double dx = xs_[static_cast<std::size_t>(slot)] - rx;
+    const double dy = ys_[static_cast<std::size_t>(slot)] - ry;
+    double sum = 0.0;
+    sum = dx * dx + sum;
+    sum = dy * dy + sum;
+    return std::sqrt(sum);
+}
+
+inline double Level0Index::lower_bound(const Node& nd, double rx, double ry) const {
+    // Per coordinate the gap to the box is at most the gap to any point in it
+    // (subtraction rounds monotonically), so the result is at most the
+    // distance to any point in the box.
+    const double dx = rx < nd.x0 ? nd.x0 - rx : (rx > nd.x1 ? rx - nd.x1 : 0.0);
+    const double dy = ry < nd.y0 ? nd.y0 - ry : (ry > nd.y1 ? ry - nd.y1 : 0.0);
+    double sum = 0.0;
+    sum = dx * dx + sum;
+    sum = dy * dy + sum;
+    return std::sqrt(sum);
+}
+
+bool Level0Index::exact_for(const Point_np& r, const Scale& scale) const {
+    if (r.coords.size() != 2 || count_ == 0) return false;
+    const double rx = r.coords[0], ry = r.coords[1];
+    if (!std::isfinite(rx) || !std::isfinite(ry)) return false;
+    const Node& root = nodes_[0];
+    const double dx = std::max(std::fabs(root.x0 - rx), std::fabs(root.x1 - rx));
+    const double dy = std::max(std::fabs(root.y0 - ry), std::fabs(root.y1 - ry));
+    double sum = 0.0;
+    sum = dx * dx + sum;
+    sum = dy * dy + sum;
+    const double upper = scale.of(std::sqrt(sum));
+    return upper >= 0.0 && upper < kExactLimit && scale.of(0.0) >= 0.0;
+}
+
+inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale& scale) const {
+    return static_cast<std::int64_t>(scale.of(point_distance(slot, rx, ry))) - dual_[static_cast<std::size_t>(slot)];
+}
+
+inline std::int64_t Level0Index::key_bound(const Node& nd, double box_distance, const Scale& scale) const {
+    return static_cast<std::int64_t>(scale.of(box_distance)) - nd.max_dual;
+}
+
+void Level0Index::push_children(const Node& nd, double rx, double ry, int* stack, double* stack_d,
+                                int& top) const {
+    // Nearer child on top of the stack.
+    const double dl = lower_bound(nodes_[static_cast<std::size_t>(nd.left)], rx, ry);
+    const double dr = lower_bound(nodes_[static_cast<std::size_t>(nd.right)], rx, ry);
+    if (dl <= dr) {
+        stack[top] = nd.right;
+        stack_d[top++] = dr;
+        stack[top] = nd.left;
+        stack_d[top++] = dl;
+    } else {
+        stack[top] = nd.left;
+        stack_d[top++] = dl;
+        stack[top] = nd.right;
+        stack_d[top++] = dr;
+    }
+}
+
+std::int64_t Level0Index::min_key(double rx, double ry, const Scale& scale, std::int64_t cap_key) const {
+    std::int64_t best = cap_key;
+    int stack[128];
+    double stack_d[128];
+    int top = 0;
+    stack[top] = 0;
+    stack_d[top++] = lower_bound(nodes_[0], rx, ry);
+    while (top > 0) {
+        --top;
+        const Node& nd = nodes_[static_cast<std::size_t>(stack[top])];
+        const std::int64_t lb = key_bound(nd, stack_d[top], scale);
+        if (lb >= best) continue;
+        if (nd.left < 0) {
+            for (int s = nd.begin; s < nd.end; ++s) {
+                best = std::min(best, key(s, rx, ry, scale));
+            }
+            continue;
+        }
+        push_children(nd, rx, ry, stack, stack_d, top);
+    }
+    return best;
+}
+
+Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& scale, std::int64_t target) const {
+    TightResult res;
+    std::int64_t best = INT64_MAX;
+    int free_tight = INT32_MAX, matched_tight = INT32_MAX;
+    int free_at_min = INT32_MAX, matched_at_min = INT32_MAX;
+    int stack[128];
+    double stack_d[128];
+    int top = 0;
+    stack[top] = 0;
+    stack_d[top++] = lower_bound(nodes_[0], rx, ry);
+    while (top > 0) {
+        --top;
+        const Node& nd = nodes_[static_cast<std::size_t>(stack[top])];
+        const std::int64_t lb = key_bound(nd, stack_d[top], scale);
+        if (free_tight != INT32_MAX) {
+            // Only a lower-indexed free tight server can still matter.
+            if (lb > target || nd.min_index >= free_tight) continue;
+        } else if (lb > target && lb > best) {
+            continue;
+        }
+        if (nd.left < 0) {
+            for (int s = nd.begin; s < nd.end; ++s) {
+                const std::size_t ss = static_cast<std::size_t>(s);
+                const std::int64_t k = key(s, rx, ry, scale);
+                const int idx = index_[ss];
+                if (k < best) {
+                    best = k;
+                    free_at_min = INT32_MAX;
+                    matched_at_min = INT32_MAX;
+                }
+                if (k == best) {
+                    if (free_[ss]) {
+                        free_at_min = std::min(free_at_min, idx);
+                    } else {
+                        matched_at_min = std::min(matched_at_min, idx);
+                    }
+                }
+                if (k == target) {
+                    if (free_[ss]) {
+                        free_tight = std::min(free_tight, idx);
+                    } else {
+                        matched_tight = std::min(matched_tight, idx);
+                    }
+                }
+            }
+            continue;
+        }
+        push_children(nd, rx, ry, stack, stack_d, top);
+    }
+    res.min_key = best;
+    res.free_tight = free_tight == INT32_MAX ? -1 : free_tight;
+    res.matched_tight = matched_tight == INT32_MAX ? -1 : matched_tight;
+    // Complete only when no free tight server was found (the search then
+    // visits every server whose key can equal the minimum).
+    res.free_at_min = free_at_min == INT32_MAX ? -1 : free_at_min;
+    res.matched_at_min = matched_at_min == INT32_MAX ? -1 : matched_at_min;
+    return res;
+}

@@ -1,0 +1,103 @@
+// Level0Index: a kd-tree over the servers of one matching state, in the plane,
+// that answers the level-0 questions of the insertion without touching every
+// server: the minimum of key(s) = ceil(n (2 d(s, r)) / (eps omega)) - y0(s)
+// over all servers, and the lowest-indexed free and matched servers whose key
+// equals a given value. Each node keeps the bounding box of its points and the
+// largest level-0 server dual below it, so that
+//   key(s) >= scaled(lower bound of d over the box) - max dual
+// prunes whole subtrees; the rounding steps are monotone, so the bound never
+// exceeds a key computed the plain way, and every key is computed the plain way.
+// Cost: build O(n log n); sync O(n); set_server O(log n); queries visit only
+// the nodes whose bound is not above the value looked for.
+// The index owns copies of the server coordinates; it does not own the state.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "matching/records.h"
+
+class Level0Index {
+public:
+    // Rebuilds the tree over the two-coordinate points of `servers`.
+    // Returns false (and leaves the index empty) if a point is not
+    // two-dimensional or not finite.
+    bool build(const std::vector<Server_np>& servers);
+
+    // Makes the index mirror the state's level-0 duals and free flags.
+    // Returns false if the state's server points are not exactly the indexed
+    // ones (or a dual vector is empty); the index is then unusable for it.
+    bool sync(const AlgorithmState& state);
+
+    // One server's level-0 dual or free flag changed.
+    void set_server(int server, int y0, bool is_free);
+
+    bool empty() const { return count_ == 0; }
+    std::size_t free_count() const { return free_count_; }
+    std::size_t size() const { return count_; }
+
+    // Constants of the level-0 scaled distance: n (number of the matcher's
+    // servers, as a double), eps and omega.
+    struct Scale {
+        Scale(double n_, double eps_, double omega_) : n(n_), den(eps_ * omega_) {}
+        double n;
+        double den;  // eps * omega
+        double of(double d) const { return std::ceil((n * (2 * d)) / den); }
+    };
+
+    // True if every scaled distance from r to the indexed points stays below
+    // 2^50, so that keys, slacks and the tight test are exact in 64-bit ints.
+    bool exact_for(const Point_np& r, const Scale& scale) const;
+
+    // Minimum key over all servers; stops early once the minimum is known to
+    // be at or below `floor_key` (the caller caps its result there).
+    std::int64_t min_key(double rx, double ry, const Scale& scale, std::int64_t floor_key) const;
+
+    struct TightResult {
+        std::int64_t min_key = INT64_MAX;  // exact minimum key (when no free tight server)
+        int free_tight = -1;               // lowest-indexed free server with key == target
+        int matched_tight = -1;            // lowest-indexed matched server with key == target
+        // When free_tight is -1: the lowest-indexed free and matched servers
+        // whose key equals min_key (-1 if none), that is, the answer of the
+        // same search once the request's dual has been raised to min_key + 1.
+        int free_at_min = -1;
+        int matched_at_min = -1;
+    };
+    // The level-0 admissible-edge search for a request at (rx, ry) whose
+    // level-0 dual is y: target = y - 1.
+    TightResult tight(double rx, double ry, const Scale& scale, std::int64_t target) const;
+
+private:
+    struct Node {
+        double x0, x1, y0, y1;   // bounding box of the points below
+        int begin, end;          // range in the permuted arrays
+        int left = -1, right = -1;
+        int max_dual;            // largest level-0 server dual below
+        int min_index;           // smallest server index below
+    };
+    int build_node(int begin, int end);
+    void refresh(int node);
+    double lower_bound(const Node& nd, double rx, double ry) const;
+    void push_children(const Node& nd, double rx, double ry, int* stack, double* stack_d, int& top) const;
+    double point_distance(int slot, double rx, double ry) const;
+    // The key of the server in `slot`, and the lower bound of the keys below
+    // a node whose box lies box_distance away.
+    std::int64_t key(int slot, double rx, double ry, const Scale& scale) const;
+    std::int64_t key_bound(const Node& nd, double box_distance, const Scale& scale) const;
+
+    std::size_t count_ = 0;
+    std::size_t free_count_ = 0;
+    std::vector<Node> nodes_;
+    std::vector<int> parent_;    // parent node of each node, -1 at the root
+    std::vector<int> leaf_of_;   // leaf node of each slot
+    std::vector<double> xs_, ys_;  // coordinates of each slot
+    std::vector<int> index_;     // server index of each slot
+    std::vector<int> slot_of_;   // slot of each server index
+    std::vector<int> dual_;      // level-0 dual of each slot
+    std::vector<char> free_;     // free flag of each slot
+    // The same by server index, for a sequential sync.
+    std::vector<double> x_by_index_, y_by_index_;
+    std::vector<int> dual_by_index_;
+    std::vector<char> free_by_index_;
+};

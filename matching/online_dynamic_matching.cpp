@@ -1,0 +1,472 @@
+#include "matching/online_dynamic_matching.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "geometry/format.h"
+#include "matching/int_arith.h"
+
+using lx_int::clamp_int;
+using lx_int::trunc_i64;
+using lx_int::trunc_int;
+
+OnlineDynamicMatching::OnlineDynamicMatching(int dim_, double delta_, double coord_min_,
+                                             double coord_max_)
+    : dim(dim_), delta(delta_) {
+    eps = 0.2;
+    // A = ceil(log3(2 / (9 delta) - 1)), the logarithm taken as ln / ln 3.
+    const double arg = 2.0 / (delta * 9.0) - 1.0;
+    int A = 0;
+    if (arg > 0.0) {
+        const double a = std::ceil(std::log(arg) / 1.0986122886681098);
+        if (std::isfinite(a) && a >= 0.0) A = trunc_int(a);
+    }
+    const int B = std::max(1, trunc_int(std::floor(1.0 / eps)));
+    L = std::max(0, std::min(A, B));
+    coord_min = coord_min_;
+    coord_max = coord_max_;
+}
+
+void OnlineDynamicMatching::add_server(const Point_np& point) { servers.emplace_back(point, L); }
+
+double OnlineDynamicMatching::phi(int a) const { return (2 * delta) * std::pow(3, a); }
+
+double OnlineDynamicMatching::level_divisor_formula(int a) const {
+    return std::pow(static_cast<double>(servers.size()), phi(a)) * (2 * std::pow(1 + eps, 2));
+}
+
+double OnlineDynamicMatching::y_max_formula(int a) const {
+    return std::pow(static_cast<double>(servers.size()), phi(a)) * (25.0 / eps);
+}
+
+void OnlineDynamicMatching::refresh_level_constants() const {
+    const double n = static_cast<double>(servers.size());
+    if (n == constants_n_ && delta == constants_delta_ && eps == constants_eps_ && L == constants_L_) return;
+    level_divisor_.clear();
+    level_cap_.clear();
+    for (int a = 0; a <= L + 1; ++a) {
+        level_divisor_.push_back(level_divisor_formula(a));
+        level_cap_.push_back(y_max_formula(a));
+    }
+    constants_n_ = n;
+    constants_delta_ = delta;
+    constants_eps_ = eps;
+    constants_L_ = L;
+}
+
+double OnlineDynamicMatching::y_max(int a) const {
+    refresh_level_constants();
+    if (a >= 0 && static_cast<std::size_t>(a) < level_cap_.size()) return level_cap_[static_cast<std::size_t>(a)];
+    return y_max_formula(a);
+}
+
+double OnlineDynamicMatching::scaled_distance(int level, const Point_np& server_point,
+                                              const Point_np& request_point, double w) const {
+    refresh_level_constants();
+    const double n = static_cast<double>(servers.size());
+    double sd = std::ceil((n * (2 * server_point.distance(request_point))) / (eps * w));
+    for (int a = 1; a <= level; ++a) {
+        const double divisor = static_cast<std::size_t>(a - 1) < level_divisor_.size()
+                                   ? level_divisor_[static_cast<std::size_t>(a - 1)]
+                                   : level_divisor_formula(a - 1);
+        sd = std::ceil(sd / divisor);
+    }
+    return sd;
+}
+
+Edge_np OnlineDynamicMatching::find_admissible_edge(AlgorithmState& state, int request_index,
+                                                    int level) {
+    const int j = level;
+    const Request_np& r = state.requests[static_cast<std::size_t>(request_index)];
+    const int ry = r.y[static_cast<std::size_t>(j)];
+    int candidate = -1;
+    double min_slack = INF_np;
+    for (std::size_t i = 0; i < state.servers.size(); ++i) {
+        const Server_np& s = state.servers[i];
+        const double sd = scaled_distance(j, s.point, r.point, state.omega);
+        const int sy = s.y[static_cast<std::size_t>(j)];
+        const bool is_free = s.matched_request == -1;
+        const bool eligible =
+            is_free || state.requests[static_cast<std::size_t>(s.matched_request)].level >= j;
+        if (eligible) {
+            const double slack = (sd - ry) - sy;
+            if (slack < min_slack) min_slack = slack;
+        }
+        const bool tight = static_cast<double>(std::int64_t{sy} + ry) == sd + 1.0;
+        if (tight && is_free) return Edge_np(static_cast<int>(i), request_index);
+        if (tight && !is_free && eligible && candidate == -1) candidate = static_cast<int>(i);
+    }
+    return Edge_np(candidate, trunc_int(min_slack));
+}
+
+void OnlineDynamicMatching::report_no_free_server(const Point_np& point) {
+    std::fprintf(stderr, "No free server for request: %s\n", format_coords(point).c_str());
+    std::fflush(stderr);
+}
+
+int OnlineDynamicMatching::starting_dual_plain(const AlgorithmState& state, const Point_np& point) const {
+    int y0 = trunc_int(y_max(0));
+    for (const Server_np& s : state.servers) {
+        const std::int64_t t = trunc_i64(scaled_distance(0, s.point, point, state.omega)) + 1 - s.y[0];
+        if (t < y0) y0 = clamp_int(t);
+    }
+    return y0;
+}
+
+void OnlineDynamicMatching::insert_plain(AlgorithmState& state, const Point_np& point) {
+    const bool has_free = std::any_of(state.servers.begin(), state.servers.end(),
+                                      [](const Server_np& s) { return s.matched_request == -1; });
+    if (!has_free) {
+        report_no_free_server(point);
+        return;
+    }
+
+    const int k = static_cast<int>(state.requests.size());
+    state.add_request(Request_np(point, L));
+    int cur = k;
+    state.requests.back().y[0] = starting_dual_plain(state, point);
+
+    int j = 0;
+    while (cur != -1) {
+        Request_np& R = state.requests[static_cast<std::size_t>(cur)];
+        if (promote_if_capped(R, j)) continue;
+        int& ry = R.y[static_cast<std::size_t>(j)];
+        const Edge_np e = find_admissible_edge(state, cur, j);
+        if (e.server_index == -1) {
+            ry = clamp_int(std::int64_t{ry} + e.value + 1);
+            continue;
+        }
+        take_server(state, e.server_index, cur, j);
+    }
+}
+
+bool OnlineDynamicMatching::promote_if_capped(Request_np& R, int& j) {
+    int& ry = R.y[static_cast<std::size_t>(j)];
+    const double cap = y_max(j);
+    // A dual saturated at the int maximum counts as having reached its cap.
+    if (!(static_cast<double>(ry) >= cap || ry == lx_int::kIntMax)) return false;
+    ry = trunc_int(cap);
+    j = j + 1;
+    if (j == L + 2) {
+        std::fprintf(stderr, "Request promoted past the last level: %s\n", format_coords(R.point).c_str());
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    R.level = j;
+    return true;
+}
+
+void OnlineDynamicMatching::take_server(AlgorithmState& state, int server, int& cur, int& j) {
+    Server_np& s = state.servers[static_cast<std::size_t>(server)];
+    int& sy = s.y[static_cast<std::size_t>(j)];
+    sy = clamp_int(std::int64_t{sy} - 1);
+    if (s.matched_request == -1) {
+        s.matched_request = cur;
+        cur = -1;
+    } else {
+        const int prev = s.matched_request;
+        s.matched_request = cur;
+        cur = prev;
+        j = state.requests[static_cast<std::size_t>(prev)].level;
+    }
+}
+
+void OnlineDynamicMatching::initialize_solutions() {
+    states.clear();
+    states.emplace_back(servers, 1.0);
+    states.emplace_back(servers, 1.0);
+}
+
+double OnlineDynamicMatching::big_phi(int a) const {
+    return std::ceil(((std::pow(3, a) - 1.0) / 2.0) * (2 * delta));
+}
+
+bool OnlineDynamicMatching::verify_solution(const AlgorithmState& state) const {
+    // One pass over the requests: a histogram of levels gives every count of
+    // requests at level i or above (exact as doubles).
+    constexpr int kMaxHistogram = 64;
+    std::int64_t histogram[kMaxHistogram + 1] = {};
+    double m = 0.0;
+    bool small_levels = true;
+    for (const Request_np& r : state.requests) {
+        if (static_cast<double>(r.level) > m) m = static_cast<double>(r.level);
+        if (r.level > kMaxHistogram) {
+            small_levels = false;
+        } else if (r.level >= 0) {
+            ++histogram[r.level];
+        }
+    }
+    const double N = static_cast<double>(state.servers.size());
+    if (!small_levels) {
+        for (int i = 0; static_cast<double>(i) <= m; ++i) {
+            if (state.get_number_of_requests_level(i) > std::pow(N, 1.0 - big_phi(i))) return false;
+        }
+        return true;
+    }
+    const int top = static_cast<int>(m);
+    std::int64_t at_or_above = 0;
+    double counts[kMaxHistogram + 1];
+    for (int i = top; i >= 0; --i) {
+        at_or_above += histogram[i];
+        counts[i] = static_cast<double>(at_or_above);
+    }
+    for (int i = 0; i <= top; ++i) {
+        if (counts[i] > std::pow(N, 1.0 - big_phi(i))) return false;
+    }
+    return true;
+}
+
+void OnlineDynamicMatching::clean_solution(AlgorithmState& state) {
+    state.requests.clear();
+    for (Server_np& s : state.servers) {
+        s.reset_matched_request();
+        s.reset_y();
+    }
+}
+
+std::vector<Point_np> OnlineDynamicMatching::optimal_server(AlgorithmState& state) {
+    std::vector<Point_np> points;
+    for (const Server_np& s : state.servers) {
+        if (s.matched_request == -1) points.push_back(s.point);
+    }
+    return points;
+}
+
+void OnlineDynamicMatching::match_request(const Point_np& point) {
+    if (states.empty()) initialize_solutions();
+    time_distance = 0.0;
+    time_find_admissible = 0.0;
+    time_dual_update = 0.0;
+    time_match_request = 0.0;
+
+    // Hand-over: once the committed state has exactly `threshold` free
+    // servers, they go to the residual-graph matcher, which serves this and
+    // every later request; the level-based states stay frozen from then on.
+    if (!switched) {
+        const long long free_servers = static_cast<long long>(states[0].servers.size()) -
+                                       static_cast<long long>(states[0].requests.size());
+        if (free_servers == threshold) {
+            metric_matcher.loadServers(optimal_server(states[0]));
+            switched = true;
+        }
+    }
+    if (switched) {
+        metric_matcher.processRequest(point);
+        return;
+    }
+
+    if (!prepare_index(states[0]) || !verify_solution(states[0])) {
+        match_request_plain(point);
+        return;
+    }
+    AlgorithmState& committed = states[0];
+    AlgorithmState& work = states[1];
+
+    // First pass straight into the committed state, journaled: on success the
+    // same changes are copied into the working copy; on a failed quota the
+    // committed state is restored and the rebuild runs in the working copy.
+    journal_.start(committed);
+    committed.set_omega(omega);
+    insert_indexed(committed, point, &journal_);
+    if (verify_solution(committed)) {
+        replay(committed, work, journal_);
+        return;
+    }
+    undo(committed, journal_);
+    work = committed;
+    do {
+        omega = 2 * omega;
+        clean_solution(work);
+        work.set_omega(omega);
+        const bool indexed = prepare_index(work);
+        const auto insert = [&](const Point_np& p) {
+            if (indexed) {
+                insert_indexed(work, p, nullptr);
+            } else {
+                insert_plain(work, p);
+            }
+        };
+        for (const Request_np& r : committed.requests) insert(r.point);
+        insert(point);
+    } while (!verify_solution(work));
+    committed = work;
+}
+
+void OnlineDynamicMatching::match_request_plain(const Point_np& point) {
+    AlgorithmState& committed = states[0];
+    AlgorithmState& work = states[1];
+    work = committed;
+    do {
+        if (verify_solution(work)) {
+            work.set_omega(omega);
+        } else {
+            omega = 2 * omega;
+            clean_solution(work);
+            work.set_omega(omega);
+            for (std::size_t i = 0; i < committed.requests.size(); ++i) {
+                insert_plain(work, committed.requests[i].point);
+            }
+        }
+        insert_plain(work, point);
+    } while (!verify_solution(work));
+    committed = work;
+}
+
+void OnlineDynamicMatching::match_request_in_state(AlgorithmState& state, const Point_np& point) {
+    if (prepare_index(state)) {
+        insert_indexed(state, point, nullptr);
+    } else {
+        insert_plain(state, point);
+    }
+}
+
+bool OnlineDynamicMatching::prepare_index(const AlgorithmState& state) {
+    // The level-0 search treats every matched server as eligible, which
+    // needs every request level to be at least 0.
+    for (const Request_np& r : state.requests) {
+        if (r.level < 0) return false;
+    }
+    if (index_usable_ && index_.size() == state.servers.size() && index_.sync(state)) return true;
+    index_usable_ = index_.build(state.servers) && index_.sync(state);
+    return index_usable_;
+}
+
+void OnlineDynamicMatching::Journal::start(const AlgorithmState& state) {
+    servers.clear();
+    server_before.clear();
+    requests.clear();
+    request_before.clear();
+    if (server_mark.size() < state.servers.size()) server_mark.resize(state.servers.size(), 0);
+    if (request_mark.size() < state.requests.size()) request_mark.resize(state.requests.size(), 0);
+    if (++mark == 0) {
+        std::fill(server_mark.begin(), server_mark.end(), 0);
+        std::fill(request_mark.begin(), request_mark.end(), 0);
+        mark = 1;
+    }
+    requests_before = state.requests.size();
+    omega_before = state.omega;
+}
+
+void OnlineDynamicMatching::Journal::touch_server(const AlgorithmState& state, int i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    if (server_mark[k] == mark) return;
+    server_mark[k] = mark;
+    servers.push_back(i);
+    server_before.push_back(state.servers[k]);
+}
+
+void OnlineDynamicMatching::Journal::touch_request(const AlgorithmState& state, int i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    if (k >= requests_before || request_mark[k] == mark) return;
+    request_mark[k] = mark;
+    requests.push_back(i);
+    request_before.push_back(state.requests[k]);
+}
+
+void OnlineDynamicMatching::undo(AlgorithmState& state, const Journal& jr) {
+    for (std::size_t t = 0; t < jr.servers.size(); ++t) {
+        Server_np& s = state.servers[static_cast<std::size_t>(jr.servers[t])];
+        s = jr.server_before[t];
+        index_.set_server(jr.servers[t], s.y[0], s.matched_request == -1);
+    }
+    for (std::size_t t = 0; t < jr.requests.size(); ++t) {
+        state.requests[static_cast<std::size_t>(jr.requests[t])] = jr.request_before[t];
+    }
+    state.requests.resize(jr.requests_before);
+    state.omega = jr.omega_before;
+}
+
+void OnlineDynamicMatching::replay(const AlgorithmState& from, AlgorithmState& to, const Journal& jr) {
+    if (to.servers.size() != from.servers.size() || to.requests.size() != jr.requests_before) {
+        to = from;
+        return;
+    }
+    for (int i : jr.servers) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        to.servers[k].matched_request = from.servers[k].matched_request;
+        to.servers[k].y = from.servers[k].y;
+    }
+    for (int i : jr.requests) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        to.requests[k].y = from.requests[k].y;
+        to.requests[k].level = from.requests[k].level;
+    }
+    for (std::size_t k = jr.requests_before; k < from.requests.size(); ++k) to.requests.push_back(from.requests[k]);
+    to.omega = from.omega;
+}
+
+void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np& point, Journal* jr) {
+    if (index_.free_count() == 0) {
+        report_no_free_server(point);
+        return;
+    }
+    const Level0Index::Scale scale{static_cast<double>(servers.size()), eps, state.omega};
+
+    const int k = static_cast<int>(state.requests.size());
+    state.add_request(Request_np(point, L));
+    int cur = k;
+    if (index_.exact_for(point, scale)) {
+        int y0 = trunc_int(y_max(0));
+        const std::int64_t m = index_.min_key(point.coords[0], point.coords[1], scale, std::int64_t{y0} - 1);
+        if (m + 1 < y0) y0 = clamp_int(m + 1);
+        state.requests.back().y[0] = y0;
+    } else {
+        state.requests.back().y[0] = starting_dual_plain(state, point);
+    }
+
+    // The answer of the next level-0 search, known from the previous one when
+    // that one found nothing tight and only raised the request's dual.
+    bool reuse_valid = false;
+    int reuse_request = -1, reuse_dual = 0;
+    Edge_np reuse_edge;
+
+    int j = 0;
+    while (cur != -1) {
+        if (jr) jr->touch_request(state, cur);
+        Request_np& R = state.requests[static_cast<std::size_t>(cur)];
+        if (promote_if_capped(R, j)) continue;
+        int& ry = R.y[static_cast<std::size_t>(j)];
+        Edge_np e;
+        if (j == 0 && reuse_valid && reuse_request == cur && reuse_dual == ry) {
+            // Nothing changed since the search that set this dual: its
+            // minimum-key servers are now exactly the tight ones.
+            e = reuse_edge;
+        } else if (j == 0 && index_.exact_for(R.point, scale)) {
+            const Level0Index::TightResult t =
+                index_.tight(R.point.coords[0], R.point.coords[1], scale, std::int64_t{ry} - 1);
+            if (t.free_tight >= 0) {
+                e = Edge_np(t.free_tight, cur);
+            } else {
+                e = Edge_np(t.matched_tight, trunc_int(static_cast<double>(t.min_key - ry)));
+                if (e.server_index == -1 && t.min_key + 1 <= lx_int::kIntMax &&
+                    std::int64_t{ry} + e.value + 1 == t.min_key + 1) {
+                    reuse_valid = true;
+                    reuse_request = cur;
+                    reuse_dual = static_cast<int>(t.min_key + 1);
+                    reuse_edge = t.free_at_min >= 0 ? Edge_np(t.free_at_min, cur)
+                                                    : Edge_np(t.matched_at_min, -1);
+                }
+            }
+        } else {
+            e = find_admissible_edge(state, cur, j);
+        }
+        if (e.server_index == -1) {
+            ry = clamp_int(std::int64_t{ry} + e.value + 1);
+            continue;
+        }
+        reuse_valid = false;
+        if (jr) jr->touch_server(state, e.server_index);
+        take_server(state, e.server_index, cur, j);
+        index_.set_server(e.server_index, state.servers[static_cast<std::size_t>(e.server_index)].y[0], false);
+    }
+}
+
+double OnlineDynamicMatching::getTotalcost() const {
+    if (states.empty()) return 0.0;
+    if (switched) return states[0].getTotalcost() + metric_matcher.getTotalCost();
+    return states[0].getTotalcost();
+}

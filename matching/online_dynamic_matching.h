@@ -1,0 +1,141 @@
+// OnlineDynamicMatching: the level-based online matcher. Each request is
+// inserted into a working copy of the committed matching along an augmenting
+// path found by the admissible-edge search over scaled, rounded distances with
+// per-level integer duals; when a level quota is exceeded, omega doubles and
+// the working copy is rebuilt from all earlier requests. Once only `threshold`
+// free servers remain they are handed to an OnlineMetricMatching, which
+// serves every later request.
+// Naming: operations keep the snake_case / lowerCamelCase names of the
+// experiment's interface (add_server, match_request, getTotalcost).
+// The matcher owns its servers, both states and the residual-graph matcher.
+#pragma once
+
+#include <vector>
+
+#include "geometry/point.h"
+#include "matching/level0_index.h"
+#include "matching/records.h"
+#include "metric/online_metric_matching.h"
+
+class OnlineDynamicMatching {
+public:
+    double coord_min = 0.0;            // stored, read by nothing
+    double coord_max = 0.0;            // stored, read by nothing
+    std::vector<Server_np> servers;    // in add_server order; its length is n
+    int dim = 0;                       // stored, read by nothing
+    int L = 0;                         // level bound: levels 0 .. L + 1, L >= 0
+    double delta = 0.0;                // accuracy parameter
+    double eps = 0.2;                  // epsilon of scaled distances and caps
+    std::vector<AlgorithmState> states;  // empty before the first request; then [committed, working]
+    double omega = 1.0;                // current distance scale; only doubles
+    int threshold = 50;                // free servers at which the hand-over happens
+    bool switched = false;             // true once the hand-over has happened
+    OnlineMetricMatching metric_matcher;
+    double time_distance = 0.0;
+    double time_find_admissible = 0.0;
+    double time_dual_update = 0.0;
+    double time_match_request = 0.0;
+
+    // L = max(0, min(A, B)) with A = ceil(log3(2 / (9 delta) - 1)) (0 where
+    // that is not a finite non-negative number) and B = max(1, floor(1 / eps)).
+    OnlineDynamicMatching(int dim, double delta, double coord_min, double coord_max);
+
+    // Registers one server. Precondition: before the first match_request.
+    void add_server(const Point_np& point);
+    // Matches one arriving request (level quotas, omega doubling, rebuild,
+    // hand-over).
+    void match_request(const Point_np& point);
+    // Cost of the current matching: the committed state's cost, plus the
+    // residual-graph matcher's cost after the hand-over; 0.0 before the first
+    // request.
+    double getTotalcost() const;
+
+    double get_time_distance() const { return time_distance; }
+    double get_time_find_admissible() const { return time_find_admissible; }
+    double get_time_dual_update() const { return time_dual_update; }
+    double get_time_match_request() const { return time_match_request; }
+
+    // ---- internal operations, public so that they can be tested directly ----
+
+    double phi(int a) const;    // (2 delta) 3^a
+    double y_max(int a) const;  // cap of a request's dual at level a: n^phi(a) (25 / eps)
+    // Scaled distance at `level`, a whole number: level 0 is
+    // ceil(n (2 d) / (eps omega)); each level above divides the one below by
+    // n^phi(a - 1) (2 (1 + eps)^2) and rounds up.
+    double scaled_distance(int level, const Point_np& server_point, const Point_np& request_point,
+                           double omega) const;
+    // Outcomes: (free tight server, request_index); (lowest tight eligible
+    // matched server, trunc(min slack)); (-1, trunc(min slack over eligible
+    // servers)). Eligible: free, or matched to a request at level >= `level`.
+    Edge_np find_admissible_edge(AlgorithmState& state, int request_index, int level);
+    // Appends a new request at `point` to the state and inserts it along an
+    // augmenting path. With no free server in the state, writes one line to
+    // standard error and leaves the state unchanged. A promotion past level
+    // L + 1 writes one line and ends the process with exit status 1.
+    void match_request_in_state(AlgorithmState& state, const Point_np& point);
+
+    void initialize_solutions();                        // states = [copy, copy] of servers, omega 1.0
+    bool verify_solution(const AlgorithmState& state) const;  // every level quota holds
+    double big_phi(int a) const;                        // ceil(((3^a - 1) / 2) (2 delta))
+    void clean_solution(AlgorithmState& state);         // no requests, every server free with zero duals
+    // Points of the free servers of the state, in server index order.
+    std::vector<Point_np> optimal_server(AlgorithmState& state);
+
+private:
+    // Record of what one insertion changed, to undo it or to replay it into
+    // the other state.
+    struct Journal {
+        std::vector<int> servers;              // touched server indices, first touch order
+        std::vector<Server_np> server_before;  // their values before the insertion
+        std::vector<int> requests;             // touched earlier requests
+        std::vector<Request_np> request_before;
+        std::vector<unsigned> server_mark, request_mark;
+        unsigned mark = 0;
+        std::size_t requests_before = 0;       // request count before the insertion
+        double omega_before = 1.0;
+        void start(const AlgorithmState& state);
+        void touch_server(const AlgorithmState& state, int i);
+        void touch_request(const AlgorithmState& state, int i);
+    };
+
+    // The insertion of match_request_in_state, with the level-0 searches
+    // answered by index_ where that is exact. Precondition: index_usable_
+    // and index_ mirrors `state`.
+    void insert_indexed(AlgorithmState& state, const Point_np& point, Journal* journal);
+    // Makes index_ mirror `state`, rebuilding it if the server points
+    // changed; false if the state cannot be indexed.
+    bool prepare_index(const AlgorithmState& state);
+    void undo(AlgorithmState& state, const Journal& journal);
+    // Copies the journaled changes of `from` into `to`, which held the same
+    // matching as `from` before the insertion.
+    void replay(const AlgorithmState& from, AlgorithmState& to, const Journal& journal);
+    void match_request_plain(const Point_np& point);
+    // The insertion as the plain transcription: whole scans, scaled distances
+    // recomputed from the Euclidean distance.
+    void insert_plain(AlgorithmState& state, const Point_np& point);
+    // Promotion of the travelling request R at level j once its dual reached
+    // the cap: true if it was promoted (j is then the new level).
+    bool promote_if_capped(Request_np& R, int& j);
+    // The travelling request `cur` takes `server` at level j; cur and j become
+    // the displaced request and its level (cur -1 if the server was free).
+    void take_server(AlgorithmState& state, int server, int& cur, int& j);
+    // Per-level constants (the same doubles as the formulas), recomputed
+    // whenever n, delta or eps differ from those they were made for.
+    void refresh_level_constants() const;
+    double level_divisor_formula(int a) const;  // n^phi(a) (2 (1 + eps)^2)
+    double y_max_formula(int a) const;          // n^phi(a) (25 / eps)
+    // The "No free server for request" line.
+    static void report_no_free_server(const Point_np& point);
+    // Starting level-0 dual of a new request at `point`: the largest that
+    // makes no level-0 edge more than tight, capped at trunc(y_max(0)), by a
+    // scan of every server.
+    int starting_dual_plain(const AlgorithmState& state, const Point_np& point) const;
+
+    Level0Index index_;
+    bool index_usable_ = false;
+    Journal journal_;
+    mutable std::vector<double> level_divisor_;  // n^phi(a) (2 (1 + eps)^2), a = 0 .. L
+    mutable std::vector<double> level_cap_;      // y_max(a), a = 0 .. L + 1
+    mutable double constants_n_ = -1.0, constants_delta_ = 0.0, constants_eps_ = 0.0;
+    mutable int constants_L_ = -1;
+};

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, if any is missing.
+# Sourced by the other scripts; needs root (or sudo) only when something is missing.
+LX_PACKAGES=(cmake make g++ libgtest-dev libbenchmark-dev libboost-graph-dev liblemon-dev
+             libcli11-dev python3-matplotlib)
+
+lx_install_deps() {
+    local missing=()
+    local p
+    for p in "${LX_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+    if [ "${#missing[@]}" -eq 0 ]; then
+        return 0
+    fi
+    echo "Installing missing packages: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo="sudo"
+        else
+            echo "Missing packages (${missing[*]}); run this script as root to install them." >&2
+            return 1
+        fi
+    fi
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
