@@ -1,0 +1,38 @@
+#include "driver_LX/result.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+const char* const RESULT_HEADER =
+    "n,cost,run_time,time_computing_distances,time_find_admissible,time_dual_updates,"
+    "time_update_matching";
+
+void write_result_csv(std::ostream& out, const Result& r, int precision) {
+    const std::size_t rows = std::min(
+        {r.servers.size(), r.cost.size(), r.run_time.size(), r.time_computing_distances.size(),
+         r.time_find_admissible.size(), r.time_dual_updates.size(), r.time_update_matching.size()});
+    const std::streamsize old_precision = out.precision(precision);
+    out << RESULT_HEADER << '\n';
+    for (std::size_t k = 0; k < rows; ++k) {
+        out << (k + 1) << ',' << r.cost[k] << ',' << r.run_time[k] << ','
+            << r.time_computing_distances[k] << ',' << r.time_find_admissible[k] << ','
+            << r.time_dual_updates[k] << ',' << r.time_update_matching[k] << '\n';
+    }
+    out.precision(old_precision);
+}
+
+bool write_result_file(const std::string& path, const Result& r, int precision) {
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        std::cerr << "Could not open the result file: " << path << std::endl;
+        return false;
+    }
+    write_result_csv(out, r, precision);
+    out.close();
+    if (out.fail()) {
+        std::cerr << "Could not write the result file: " << path << std::endl;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,41 @@
+// Result: one instance's record (its servers, its requests in processing
+// order, and twelve per-request series), and the result-CSV writer.
+// Invariant after a run: requests and every series hold one entry per
+// processed request; entry k belongs to request k + 1.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "geometry/point.h"
+
+struct Result {
+    std::vector<Point_np> servers;
+    std::vector<Point_np> requests;
+    std::vector<double> zero_a;
+    std::vector<double> cost;
+    std::vector<double> zero_b;
+    std::vector<double> zero_c;
+    std::vector<double> run_time;
+    std::vector<double> gap_time_a;
+    std::vector<double> gap_time_b;
+    std::vector<double> gap_time_c;
+    std::vector<double> time_computing_distances;
+    std::vector<double> time_find_admissible;
+    std::vector<double> time_dual_updates;
+    std::vector<double> time_update_matching;
+};
+
+// Header line of every result file.
+extern const char* const RESULT_HEADER;
+
+// Writes the header and min(servers, series length) rows: the 1-based request
+// number, cost, run_time and the four phase-time series, doubles in general
+// notation with `precision` significant digits (the default notation is 6).
+void write_result_csv(std::ostream& out, const Result& result, int precision = 6);
+
+// Writes the result file at `path`, replacing any earlier file. Returns false
+// (after one line on standard error naming the path) when it cannot be opened
+// or written.
+bool write_result_file(const std::string& path, const Result& result, int precision = 6);

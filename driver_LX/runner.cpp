@@ -1,0 +1,146 @@
+#include "driver_LX/runner.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "data/dataset.h"
+#include "matching/online_dynamic_matching.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) /
+           1000000.0;
+}
+
+// Length in ms of an empty interval: two consecutive clock readings.
+double empty_interval() {
+    const Clock::time_point a = Clock::now();
+    const Clock::time_point b = Clock::now();
+    return ms_between(a, b);
+}
+
+void report_short_file(const std::string& path, std::size_t have, int asked) {
+    std::cerr << "Too few requests in point file: " << path << " has " << have << " data lines, "
+              << asked << " requests asked" << std::endl;
+}
+
+}  // namespace
+
+std::string point_file_path(int n, int instance, int dim) {
+    return "PlotData/" + std::to_string(n) + "/" + std::to_string(instance + 1) +
+           "_Point_0.001000_Real_Eu_" + std::to_string(dim) + "dim.csv";
+}
+
+std::string result_file_path(int n, int instance, double delta, int dim) {
+    char d[64];
+    std::snprintf(d, sizeof d, "%f", delta);
+    return "PlotData/" + std::to_string(n) + "/" + std::to_string(instance + 1) + "_LX_" + d + "_Real_Eu_" +
+           std::to_string(dim) + "dim.csv";
+}
+
+Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
+                       int dim, double delta, const RequestProgress& progress) {
+    DataSet data(path, num_requests < 0 ? 0 : num_requests);
+    std::vector<Point_np> servers = data.server_static();
+    std::vector<Point_np> requests = data.request_static();
+    int count = num_requests < 0 ? static_cast<int>(requests.size()) : num_requests;
+    if (static_cast<std::size_t>(count) > requests.size()) {
+        report_short_file(path, requests.size(), count);
+        count = static_cast<int>(requests.size());
+    }
+
+    const double setup_interval = empty_interval();
+
+    OnlineDynamicMatching matcher(dim, delta, coord_min, coord_max);
+    for (const Point_np& s : servers) matcher.add_server(s);
+
+    Result* result = new Result();
+    result->servers = servers;
+    for (int k = 0; k < count; ++k) {
+        Point_np request = requests[static_cast<std::size_t>(k)];
+        result->requests.push_back(request);
+
+        const Clock::time_point t0 = Clock::now();
+        matcher.match_request(request);
+        const Clock::time_point t1 = Clock::now();
+        const double run_time = ms_between(t0, t1);
+
+        const double t_distance = matcher.get_time_distance();
+        const double t_admissible = matcher.get_time_find_admissible();
+        const double t_dual = matcher.get_time_dual_update();
+        const double t_match = matcher.get_time_match_request();
+
+        // The matching does not change between the progress line and the
+        // recorded cost, so one cost evaluation serves both.
+        const double cost = matcher.getTotalcost();
+        if (progress) progress(k, count, cost);
+
+        const double gap_a = empty_interval();
+        const double gap_b = empty_interval();
+        double gap_c = empty_interval();
+        if (k == 0) gap_c += setup_interval;
+
+        result->zero_a.push_back(0.0);
+        result->cost.push_back(cost);
+        result->zero_b.push_back(0.0);
+        result->zero_c.push_back(0.0);
+        result->run_time.push_back(run_time);
+        result->gap_time_a.push_back(gap_a);
+        result->gap_time_b.push_back(gap_b);
+        result->gap_time_c.push_back(gap_c);
+        result->time_computing_distances.push_back(t_distance);
+        result->time_find_admissible.push_back(t_admissible);
+        result->time_dual_updates.push_back(t_dual);
+        result->time_update_matching.push_back(t_match);
+    }
+    return result;
+}
+
+Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
+                    double delta, std::mt19937& /*engine*/) {
+    const auto line = [](int k, int, double cost) {
+        std::cout << std::endl << "Request " << (k + 1) << " is processed with cost " << cost << "." << std::endl;
+    };
+    return run_point_file(point_file_path(n, instance, dim), num_requests, coord_min, coord_max, dim, delta,
+                          line);
+}
+
+std::pair<double, std::pair<double, double>> runInstance_no_opt(int /*n*/, int num_requests, double coord_min,
+                                                                double coord_max, int dim, double delta,
+                                                                std::mt19937& /*engine*/,
+                                                                const std::string& location_file,
+                                                                int line_count) {
+    DataSet data(location_file, num_requests);
+    std::vector<Point_np> servers = data.server(line_count);
+    std::vector<Point_np> requests = data.request(line_count);
+    int count = num_requests < 0 ? 0 : num_requests;
+    if (static_cast<std::size_t>(count) > requests.size()) {
+        std::cerr << "Too few requests in location file: " << location_file << " gave " << requests.size()
+                  << " points, " << count << " requests asked" << std::endl;
+        count = static_cast<int>(requests.size());
+    }
+
+    OnlineDynamicMatching matcher(dim, delta, coord_min, coord_max);
+    for (const Point_np& s : servers) matcher.add_server(s);
+
+    double match_total = 0.0;
+    double gap_total = 0.0;
+    for (int k = 0; k < count; ++k) {
+        Point_np request = requests[static_cast<std::size_t>(k)];
+        const Clock::time_point t0 = Clock::now();
+        matcher.match_request(request);
+        const Clock::time_point t1 = Clock::now();
+        match_total += ms_between(t0, t1);
+        gap_total += empty_interval();
+        std::cout << "Request " << k << " is processed" << std::endl;
+    }
+    const double cost = matcher.getTotalcost();
+    if (count == 0) return {cost, {0.0, 0.0}};
+    return {cost, {match_total / static_cast<double>(count), gap_total / static_cast<double>(count)}};
+}

@@ -1,0 +1,46 @@
+// Instance runners of the experiment: runInstance reads an instance's point
+// file, matches its requests one at a time with OnlineDynamicMatching, and
+// records cost and wall-clock times per request; runInstance_no_opt does the
+// same over sampled lines of a location file and returns averages only.
+// Each call owns everything it builds; the returned Result belongs to the caller.
+#pragma once
+
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "data/dataset.h"
+#include "driver_LX/result.h"
+
+// Called after each request, outside the timed interval: the 0-based request
+// index, the number of requests to process and the cost after the request.
+using RequestProgress = std::function<void(int k, int total, double cost)>;
+
+// Path of an instance's point file: "PlotData/<n>/<instance + 1>_Point_0.001000_Real_Eu_<dim>dim.csv".
+std::string point_file_path(int n, int instance, int dim);
+// Path of an instance's result file: "PlotData/<n>/<instance + 1>_LX_<delta %.6f>_Real_Eu_<dim>dim.csv".
+std::string result_file_path(int n, int instance, double delta, int dim);
+
+// Runs the requests of one point file. num_requests < 0 takes every request of
+// the file; a file with fewer requests than asked is run on those it has, with
+// one line on standard error naming the file and both counts.
+Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
+                       int dim, double delta, const RequestProgress& progress);
+
+// The driver's runner: the point file of (n, instance, dim), num_requests
+// requests, one progress line per request on standard output. `engine` is not
+// drawn from. The caller deletes the Result.
+Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
+                    double delta, std::mt19937& engine);
+
+// The sampling runner: servers and requests from two independent samples of
+// num_requests lines of `location_file`, drawn from lines 1 .. line_count - 1.
+// Returns (total cost after the last request, (mean match_request time in ms,
+// mean empty-interval time in ms)), averaged over the requests processed (0.0
+// when there are none); fewer requests than asked gives one line on standard
+// error naming the file and both counts. `engine` is not drawn from.
+std::pair<double, std::pair<double, double>> runInstance_no_opt(
+    int n, int num_requests, double coord_min, double coord_max, int dim, double delta,
+    std::mt19937& engine, const std::string& location_file = "locations.csv",
+    int line_count = MAX_RECORDS);

@@ -1,0 +1,148 @@
+// Evaluation subcommands: optimum (certified offline optimum of a point file),
+// greedy (nearest-free-server baseline, written as a result CSV) and compare
+// (online runs of a directory against both).
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver_LX/result.h"
+#include "eval/compare.h"
+#include "eval/greedy.h"
+#include "eval/inputs.h"
+#include "eval/optimum.h"
+#include "lx/commands.h"
+
+namespace {
+
+struct OptimumArgs {
+    std::string point_file;
+    std::vector<std::size_t> prefixes;
+};
+
+struct GreedyArgs {
+    std::string point_file;
+    std::string out;
+    int precision = 6;
+};
+
+struct CompareArgs {
+    std::string dir;
+    CompareOptions options;
+    bool no_plot = false;
+};
+
+void fail(const char* command, const std::string& message, int& status) {
+    std::cerr << "lx " << command << ": " << message << std::endl;
+    status = 1;
+}
+
+int run_optimum(const OptimumArgs& args) {
+    const PointFile pf = read_point_file(args.point_file);
+    OptimumSolver solver(pf.servers, pf.requests);
+    for (std::size_t k : args.prefixes)
+        if (k > pf.requests.size())
+            throw std::invalid_argument("--prefix " + std::to_string(k) + " exceeds the " +
+                                        std::to_string(pf.requests.size()) + " requests");
+    const Optimum full = solver.solve();
+    double bound = full.error_bound;
+    std::printf("optimum %.17g\n", full.cost);
+    for (std::size_t k : args.prefixes) {
+        const Optimum opt = k == pf.requests.size() ? full : solver.solve(k);
+        bound = std::max(bound, opt.error_bound);
+        std::printf("prefix %zu %.17g\n", k, opt.cost);
+    }
+    if (pf.requests.empty()) {
+        std::printf("precision: no requests, the optimum is exactly 0\n");
+        return 0;
+    }
+    std::printf(
+        "precision: optimal for costs rounded to multiples of 2^%d, certified over all %zu x %zu "
+        "pairs; every value above is within %.3g of the exact optimum of the distance sums\n",
+        -solver.scale().exponent, pf.requests.size(), pf.servers.size(), bound);
+    return 0;
+}
+
+int run_greedy_command(const GreedyArgs& args) {
+    const PointFile pf = read_point_file(args.point_file);
+    if (pf.requests.size() > pf.servers.size())
+        throw std::invalid_argument("more requests than servers");
+    const GreedyRun run = run_greedy(pf.servers, pf.requests);
+    Result r;
+    r.servers = pf.servers;
+    r.requests = pf.requests;
+    r.cost = run.cost;
+    r.run_time = run.run_time_ms;
+    const std::vector<double> zeros(run.cost.size(), 0.0);
+    r.time_computing_distances = zeros;
+    r.time_find_admissible = zeros;
+    r.time_dual_updates = zeros;
+    r.time_update_matching = zeros;
+    if (args.out.empty()) {
+        write_result_csv(std::cout, r, args.precision);
+        std::cout.flush();
+        return std::cout ? 0 : 1;
+    }
+    return write_result_file(args.out, r, args.precision) ? 0 : 1;
+}
+
+// Runs body, turning bad input into one line on standard error and status 1.
+template <typename Body>
+void guarded(const char* command, const std::string& file, int& status, Body body) {
+    try {
+        status = body();
+    } catch (const InputError& e) {
+        fail(command, e.what(), status);
+    } catch (const std::invalid_argument& e) {
+        fail(command, file + ": " + e.what(), status);
+    } catch (const std::exception& e) {
+        fail(command, e.what(), status);
+    }
+}
+
+}  // namespace
+
+void register_eval_commands(CLI::App& app, int& status) {
+    auto optimum = std::make_shared<OptimumArgs>();
+    CLI::App* opt = app.add_subcommand(
+        "optimum", "Exact minimum-cost matching of a point file's requests to its servers");
+    opt->add_option("POINTFILE", optimum->point_file, "point file (header, then sx,sy,rx,ry)")
+        ->required();
+    opt->add_option("--prefix", optimum->prefixes,
+                    "also the optimum of the first K requests, for each K of a comma list")
+        ->delimiter(',')
+        ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+    opt->callback([optimum, &status] {
+        guarded("optimum", optimum->point_file, status, [&] { return run_optimum(*optimum); });
+    });
+
+    auto greedy = std::make_shared<GreedyArgs>();
+    CLI::App* gr = app.add_subcommand(
+        "greedy", "Greedy baseline: each request takes the nearest free server; result CSV");
+    gr->add_option("POINTFILE", greedy->point_file, "point file")->required();
+    gr->add_option("--out", greedy->out, "result file to write (default: standard output)");
+    gr->add_option("--precision", greedy->precision, "significant digits of the CSV numbers")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 17));
+    gr->callback([greedy, &status] {
+        guarded("greedy", greedy->point_file, status, [&] { return run_greedy_command(*greedy); });
+    });
+
+    auto compare = std::make_shared<CompareArgs>();
+    CLI::App* cmp = app.add_subcommand(
+        "compare", "Online runs of a directory against the optimum and the greedy baseline");
+    cmp->add_option("DIR", compare->dir, "directory of i_Point_*.csv and i_LX_*.csv files")
+        ->required();
+    cmp->add_option("--plot-script", compare->options.plot_script,
+                    "plotting script (default: scripts/plot_compare.py of the source tree)");
+    cmp->add_option("--python", compare->options.python, "python interpreter for the plot")
+        ->capture_default_str();
+    cmp->add_flag("--no-plot", compare->no_plot, "write the tables only");
+    cmp->callback([compare, &status] {
+        compare->options.plot = !compare->no_plot;
+        status = compare_directory(compare->dir, std::cout, std::cerr, compare->options);
+    });
+}

@@ -1,0 +1,168 @@
+// lx generate / run / sample: point files for the driver, one run of a point
+// file through the driver's runner, and one run of the sampling runner.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "data/dataset.h"
+#include "driver_LX/runner.h"
+#include "geometry/format.h"
+#include "lx/commands.h"
+
+namespace {
+
+constexpr double kDriverDelta = 0.001;
+constexpr int kDriverDim = 2;
+constexpr double kCoordMin = 0.0;
+constexpr double kCoordMax = 100.0;
+
+struct GenerateOptions {
+    int size = 10000;
+    int instances = 10;
+    unsigned int seed = 20261222u;
+    std::string dir = "PlotData";
+};
+
+int generate(const GenerateOptions& o) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(o.dir) / std::to_string(o.size);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        std::cerr << "Could not create the directory: " << dir.string() << " (" << ec.message() << ")" << std::endl;
+        return 1;
+    }
+    for (int i = 1; i <= o.instances; ++i) {
+        std::seed_seq seq{o.seed, static_cast<unsigned int>(i)};
+        std::mt19937 engine(seq);
+        const std::vector<Point_np> servers = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
+        const std::vector<Point_np> requests = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
+        const fs::path path = dir / (std::to_string(i) + "_Point_0.001000_Real_Eu_2dim.csv");
+        std::ofstream out(path, std::ios::out | std::ios::trunc);
+        if (!out.is_open()) {
+            std::cerr << "Could not open the file: " << path.string() << std::endl;
+            return 1;
+        }
+        out << "server_x,server_y,request_x,request_y\n";
+        for (std::size_t k = 0; k < servers.size(); ++k) {
+            out << format_coords(servers[k]) << ',' << format_coords(requests[k]) << '\n';
+        }
+        out.close();
+        if (out.fail()) {
+            std::cerr << "Could not write the file: " << path.string() << std::endl;
+            return 1;
+        }
+        std::cout << path.string() << std::endl;
+    }
+    return 0;
+}
+
+// Progress on standard error: a one-line bar on a terminal, otherwise one
+// line per request.
+RequestProgress stderr_progress() {
+    if (isatty(STDERR_FILENO)) {
+        auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+        return [last](int k, int total, double cost) {
+            const auto now = std::chrono::steady_clock::now();
+            if (k + 1 != total && now - *last < std::chrono::milliseconds(100)) return;
+            *last = now;
+            const int width = 30;
+            const int filled = total > 0 ? static_cast<int>(static_cast<long long>(width) * (k + 1) / total) : width;
+            std::fprintf(stderr, "\r[%s%s] %d/%d  cost %.6g", std::string(filled, '#').c_str(),
+                         std::string(width - filled, '.').c_str(), k + 1, total, cost);
+            if (k + 1 == total) std::fputc('\n', stderr);
+            std::fflush(stderr);
+        };
+    }
+    return [](int k, int, double cost) {
+        std::cerr << "Request " << (k + 1) << " is processed with cost " << cost << "." << std::endl;
+    };
+}
+
+struct RunOptions {
+    std::string point_file;
+    int requests = -1;
+    double delta = kDriverDelta;
+    std::string out;
+    int precision = 6;
+};
+
+int run(const RunOptions& o) {
+    if (!std::filesystem::is_regular_file(o.point_file)) {
+        std::cerr << "Could not open the file: " << o.point_file << std::endl;
+        return 1;
+    }
+    std::unique_ptr<Result> result(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim,
+                                                  o.delta, stderr_progress()));
+    if (o.out.empty()) {
+        write_result_csv(std::cout, *result, o.precision);
+        std::cout.flush();
+        return std::cout.fail() ? 1 : 0;
+    }
+    return write_result_file(o.out, *result, o.precision) ? 0 : 1;
+}
+
+struct SampleOptions {
+    std::string location_file;
+    int requests = 1000;
+    double delta = kDriverDelta;
+};
+
+int sample(const SampleOptions& o) {
+    std::mt19937 engine(0u);
+    const auto r = runInstance_no_opt(o.requests, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta, engine,
+                                      o.location_file);
+    std::cout.precision(17);
+    std::cout << r.first << ' ' << r.second.first << ' ' << r.second.second << std::endl;
+    return 0;
+}
+
+// delta must give a well-defined level bound: positive and finite.
+const CLI::Validator kDelta = CLI::Validator(
+    [](std::string& s) -> std::string {
+        char* end = nullptr;
+        const double d = std::strtod(s.c_str(), &end);
+        if (end == s.c_str() || *end != '\0' || !(d > 0.0) || !std::isfinite(d)) return "delta must be a positive finite number, got " + s;
+        return {};
+    },
+    "POSITIVE");
+
+}  // namespace
+
+void register_experiment_commands(CLI::App& app, int& status) {
+    auto gen = std::make_shared<GenerateOptions>();
+    CLI::App* g = app.add_subcommand("generate", "Write the uniform random point files the driver reads");
+    g->add_option("--size", gen->size, "Points per file (servers and requests each)")
+        ->check(CLI::Range(1, 100000000))->capture_default_str();
+    g->add_option("--instances", gen->instances, "Number of files")->check(CLI::Range(1, 100000))->capture_default_str();
+    g->add_option("--seed", gen->seed, "Seed; the same arguments always give the same files")->capture_default_str();
+    g->add_option("--dir", gen->dir, "Root directory; files go to DIR/SIZE/")->capture_default_str();
+    g->callback([gen, &status] { status = generate(*gen); });
+
+    auto ro = std::make_shared<RunOptions>();
+    CLI::App* r = app.add_subcommand("run", "Run one point file through the level-based matcher");
+    r->add_option("POINTFILE", ro->point_file, "Point file (header line, then sx,sy,rx,ry lines)")->required();
+    r->add_option("--requests", ro->requests, "Number of requests (default: every request of the file)")
+        ->check(CLI::NonNegativeNumber);
+    r->add_option("--delta", ro->delta, "Accuracy parameter")->check(kDelta)->capture_default_str();
+    r->add_option("--out", ro->out, "Result CSV (default: standard output)");
+    r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
+        ->check(CLI::Range(1, 17))->capture_default_str();
+    r->callback([ro, &status] { status = run(*ro); });
+
+    auto so = std::make_shared<SampleOptions>();
+    CLI::App* s = app.add_subcommand("sample", "Run the sampling runner on a location file");
+    s->add_option("LOCATIONFILE", so->location_file, "Location file (point-file layout)")->required();
+    s->add_option("--requests", so->requests, "Sample size")->check(CLI::NonNegativeNumber)->capture_default_str();
+    s->add_option("--delta", so->delta, "Accuracy parameter")->check(kDelta)->capture_default_str();
+    s->callback([so, &status] { status = sample(*so); });
+}
