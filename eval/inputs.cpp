@@ -1,0 +1,123 @@
+#include "eval/inputs.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const char* blanks = " \t\r";
+    const std::size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return std::string();
+    const std::size_t e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split_commas(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t stop = line.find(',', start);
+        fields.push_back(
+            line.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+        if (stop == std::string::npos) return fields;
+        start = stop + 1;
+    }
+}
+
+std::string where(const std::string& path, long long line) {
+    return path + ":" + std::to_string(line) + ": ";
+}
+
+// Strips a trailing carriage return (files written on Windows).
+void chomp(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+bool parse_finite_double(const std::string& field, double& value) {
+    std::string t = trim(field);
+    if (!t.empty() && t[0] == '+') t.erase(0, 1);
+    if (t.empty()) return false;
+    double v = 0.0;
+    const auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size() || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+PointFile read_point_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in.is_open()) throw InputError(path + ": cannot open the point file");
+    std::string line;
+    if (!std::getline(in, line)) throw InputError(path + ": empty point file (no header line)");
+
+    static const char* const names[4] = {"sx", "sy", "rx", "ry"};
+    PointFile pf;
+    long long line_no = 1;
+    while (std::getline(in, line)) {
+        ++line_no;
+        chomp(line);
+        const std::vector<std::string> fields = split_commas(line);
+        if (fields.size() != 4)
+            throw InputError(where(path, line_no) + "expected 4 fields sx,sy,rx,ry, found " +
+                             std::to_string(fields.size()));
+        double v[4];
+        for (int f = 0; f < 4; ++f) {
+            if (!parse_finite_double(fields[f], v[f]))
+                throw InputError(where(path, line_no) + "field " + names[f] +
+                                 " is not a finite number: '" + fields[f] + "'");
+        }
+        pf.servers.emplace_back(std::vector<double>{v[0], v[1]});
+        pf.requests.emplace_back(std::vector<double>{v[2], v[3]});
+    }
+    if (in.bad()) throw InputError(path + ": read error");
+    return pf;
+}
+
+OnlineRun read_result_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in.is_open()) throw InputError(path + ": cannot open the result file");
+    std::string line;
+    if (!std::getline(in, line)) throw InputError(path + ": empty result file (no header line)");
+    chomp(line);
+    std::vector<std::string> header = split_commas(line);
+    for (std::string& h : header) h = trim(h);
+
+    auto column = [&](const char* name) {
+        for (std::size_t c = 0; c < header.size(); ++c)
+            if (header[c] == name) return c;
+        throw InputError(path + ":1: header has no column '" + name + "'");
+    };
+    const std::size_t n_col = column("n");
+    const std::size_t cost_col = column("cost");
+    const std::size_t time_col = column("run_time");
+
+    OnlineRun run;
+    long long line_no = 1;
+    while (std::getline(in, line)) {
+        ++line_no;
+        chomp(line);
+        const std::vector<std::string> fields = split_commas(line);
+        if (fields.size() != header.size())
+            throw InputError(where(path, line_no) + "expected " + std::to_string(header.size()) +
+                             " fields, found " + std::to_string(fields.size()));
+        double n = 0.0, cost = 0.0, time = 0.0;
+        const double expected = static_cast<double>(run.cost.size() + 1);
+        if (!parse_finite_double(fields[n_col], n) || n != expected)
+            throw InputError(where(path, line_no) + "field n is '" + fields[n_col] +
+                             "', expected " + std::to_string(run.cost.size() + 1));
+        if (!parse_finite_double(fields[cost_col], cost))
+            throw InputError(where(path, line_no) + "field cost is not a finite number: '" +
+                             fields[cost_col] + "'");
+        if (!parse_finite_double(fields[time_col], time))
+            throw InputError(where(path, line_no) + "field run_time is not a finite number: '" +
+                             fields[time_col] + "'");
+        run.cost.push_back(cost);
+        run.run_time.push_back(time);
+    }
+    if (in.bad()) throw InputError(path + ": read error");
+    return run;
+}

@@ -1,0 +1,40 @@
+// Strict readers of a point file (servers, requests) and of an online run's result file.
+// Nothing is guessed: a malformed line throws InputError, one line naming file, line and field.
+// Cost: one pass over the file; the caller owns the returned vectors.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "geometry/point.h"
+
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Servers and requests of a point file: line 1 is a header, every further
+// line is "sx,sy,rx,ry"; request k (0-based) is the k-th arriving request.
+struct PointFile {
+    std::vector<Point_np> servers;
+    std::vector<Point_np> requests;
+};
+
+// Throws InputError when the file cannot be read, has no header line, or a
+// data line does not hold exactly four finite numbers.
+PointFile read_point_file(const std::string& path);
+
+// The columns of a result file the comparison uses; entry k belongs to
+// request k + 1.
+struct OnlineRun {
+    std::vector<double> cost;      // total cost after the request
+    std::vector<double> run_time;  // milliseconds spent on the request
+};
+
+// Throws InputError unless the header names the columns n, cost and run_time,
+// every row has as many fields as the header, n counts 1, 2, 3, ... and cost
+// and run_time are finite numbers.
+OnlineRun read_result_file(const std::string& path);
+
+// The number a whole field spells (surrounding blanks allowed), or false.
+bool parse_finite_double(const std::string& field, double& value);

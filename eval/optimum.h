@@ -1,0 +1,115 @@
+// Certified offline optimum of planar min-cost bipartite matching (requests to distinct servers).
+// Invariant: the matching is optimal for costs llround(d * 2^e), proven by duals over every pair.
+// Cost: a few LEMON network simplex solves of a sparse candidate graph, one O(mn) check.
+// The solver owns copies of the points.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "geometry/point.h"
+
+// Integer costs of the rounded problem: c(s, r) = llround(d * scale), with
+// scale = 2^exponent, so d * scale is exact and |d - c / scale| <= 0.5 / scale.
+struct CostScale {
+    int exponent = 0;
+    double scale = 1.0;
+
+    long long cost(const Point_np& server, const Point_np& request) const;
+};
+
+// Duals of the rounded problem: min sum c(s, r) x(s, r), each request on
+// exactly one server, each server at most once. Valid duals satisfy
+// u[r] + v[s] <= c(s, r) for every pair and v[s] <= 0; with v[s] = 0 on free
+// servers and equality on matched pairs they prove the matching optimal.
+struct DualCertificate {
+    std::vector<long long> request_potential;  // u, one per request
+    std::vector<long long> server_potential;   // v, one per server
+};
+
+// Empty when `server_of` (server_of[r] = server of request r) is a matching
+// of all requests and `duals` prove it optimal for the costs of `scale`,
+// checked over every server-request pair (potentials beyond 2^61 in size
+// count as a defect); otherwise the first defect found, as one line.
+std::string check_certificate(const std::vector<Point_np>& servers,
+                              const std::vector<Point_np>& requests, const CostScale& scale,
+                              const std::vector<int>& server_of, const DualCertificate& duals);
+
+struct Optimum {
+    std::vector<int> server_of;  // server matched to each request
+    double cost = 0.0;           // sum of Point_np::distance over the pairs, in request order
+    long long scaled_cost = 0;   // optimum of the rounded problem
+    CostScale scale;
+    // |cost - true optimum of the Point_np::distance sums| <= error_bound:
+    // m / scale for the rounding, plus the rounding of the floating sum.
+    double error_bound = 0.0;
+    DualCertificate duals;
+    int rounds = 0;        // solves of the candidate graph until the pricing found no violation
+    std::size_t arcs = 0;  // request-server pairs in the last candidate graph
+};
+
+// Tuning of the candidate graph; none of it affects the result, only the
+// work done to certify it.
+struct OptimumOptions {
+    // Exponent of the cost scale; by default the largest one with which
+    // (nodes) * (largest cost) stays below 2^60, far from int64 overflow.
+    std::optional<int> scale_exponent;
+    int neighbours = 8;  // nearest servers among the first candidates of a request
+    // Before the first solve, duals of a coarse problem (points counted in
+    // grid cells of about cell_load requests) propose up to seed_pairs
+    // servers per request, those with reduced cost below seed_slack cell
+    // diagonals. seed_pairs = 0 turns this off.
+    int seed_pairs = 32;
+    int cell_load = 16;
+    double seed_slack = 0.5;
+    // Each round adds, per request, up to pricing_pairs pairs (doubled after
+    // a round that did not halve the violations): the violated ones first,
+    // then those with reduced cost below near_slack times the typical point
+    // spacing.
+    int pricing_pairs = 32;
+    double near_slack = 0.5;
+};
+
+class OptimumSolver {
+public:
+    // Throws std::invalid_argument when there are more requests than servers,
+    // a point is not planar, or the points are too far apart for the chosen
+    // (or requested) scale.
+    OptimumSolver(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests,
+                  const OptimumOptions& options = {});
+    ~OptimumSolver();
+    OptimumSolver(OptimumSolver&&) noexcept;
+    OptimumSolver& operator=(OptimumSolver&&) noexcept;
+
+    // Optimum of the first k requests against all servers (k <= requests).
+    // Calls are independent; they share the server index and the first
+    // candidates (nearest servers and greedy partners) of every request.
+    Optimum solve(std::size_t k);
+    Optimum solve() { return solve(requests_.size()); }
+
+    const CostScale& scale() const { return scale_; }
+
+private:
+    std::size_t propose(std::vector<std::vector<int>>& cand, const DualCertificate& duals,
+                        long long threshold, std::size_t per_request, bool strict) const;
+    DualCertificate coarse_duals(std::size_t k, int* cells_per_side) const;
+
+    std::vector<Point_np> servers_;
+    std::vector<Point_np> requests_;
+    CostScale scale_;
+    OptimumOptions options_;
+    double coordinate_magnitude_ = 0.0;  // largest |coordinate| of any point
+    double lo_[2] = {0.0, 0.0};          // bounding box of all points
+    double hi_[2] = {0.0, 0.0};
+    struct Index;
+    std::unique_ptr<Index> tree_;         // every server
+    std::vector<std::vector<int>> cand_;  // first candidates of each request
+};
+
+// Convenience: the optimum of all requests.
+Optimum min_cost_matching(const std::vector<Point_np>& servers,
+                          const std::vector<Point_np>& requests,
+                          const OptimumOptions& options = {});

@@ -1,0 +1,42 @@
+// Boost.Geometry R-trees over planar servers, shared by the greedy baseline and the optimum.
+// A value is (location, server index); the squared distance to a query point is the sum
+// Point_np::distance takes the square root of. Header-only; trees own their values.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
+
+#include "geometry/point.h"
+
+namespace planar {
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+
+using Location = bg::model::point<double, 2, bg::cs::cartesian>;
+using Box = bg::model::box<Location>;
+using Entry = std::pair<Location, int>;
+using Tree = bgi::rtree<Entry, bgi::rstar<16>>;
+
+// Servers lifted to (x, y, w) with a per-server weight w; queried with
+// stacks of boxes that enclose cones d + w < R.
+using Lifted = bg::model::point<double, 3, bg::cs::cartesian>;
+using LiftedBox = bg::model::box<Lifted>;
+using LiftedEntry = std::pair<Lifted, int>;
+using LiftedTree = bgi::rtree<LiftedEntry, bgi::rstar<16>>;
+
+inline Location location(const Point_np& p) { return Location(p.coords[0], p.coords[1]); }
+
+// Bulk-loaded (packed) tree holding every server.
+inline Tree build_tree(const std::vector<Point_np>& servers) {
+    std::vector<Entry> entries;
+    entries.reserve(servers.size());
+    for (std::size_t s = 0; s < servers.size(); ++s)
+        entries.emplace_back(location(servers[s]), static_cast<int>(s));
+    return Tree(entries.begin(), entries.end());
+}
+
+}  // namespace planar
