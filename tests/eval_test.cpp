@@ -1,0 +1,776 @@
+// Evaluation: the certified optimum (against brute force and an independent
+// Hungarian method), its certificate check, the greedy baseline, the strict
+// input readers and the directory comparison.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eval/compare.h"
+#include "eval/greedy.h"
+#include "eval/inputs.h"
+#include "eval/optimum.h"
+#include "geometry/format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Points = std::vector<Point_np>;
+
+Points points(const std::vector<std::pair<double, double>>& xy) {
+    Points out;
+    for (const auto& p : xy) out.emplace_back(std::vector<double>{p.first, p.second});
+    return out;
+}
+
+Points random_points(int count, unsigned seed, double side, double grid = 0.0) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> coord(0.0, side);
+    Points out;
+    for (int i = 0; i < count; ++i) {
+        double x = coord(engine), y = coord(engine);
+        if (grid > 0.0) {  // snapped coordinates: many coincident points and equal distances
+            x = std::floor(x / grid) * grid;
+            y = std::floor(y / grid) * grid;
+        }
+        out.emplace_back(std::vector<double>{x, y});
+    }
+    return out;
+}
+
+// Sum of the matched distances in request order, as every cost is reported.
+double matching_cost(const Points& servers, const Points& requests, const std::vector<int>& of) {
+    double sum = 0.0;
+    for (std::size_t r = 0; r < requests.size(); ++r)
+        sum = sum + servers[of[r]].distance(requests[r]);
+    return sum;
+}
+
+// Minimum over every injective map of requests into servers.
+double brute_force_optimum(const Points& servers, const Points& requests) {
+    std::vector<int> of(requests.size());
+    std::vector<char> used(servers.size(), 0);
+    double best = std::numeric_limits<double>::infinity();
+    auto place = [&](auto&& self, std::size_t r) -> void {
+        if (r == requests.size()) {
+            best = std::min(best, matching_cost(servers, requests, of));
+            return;
+        }
+        for (std::size_t s = 0; s < servers.size(); ++s) {
+            if (used[s]) continue;
+            used[s] = 1;
+            of[r] = static_cast<int>(s);
+            self(self, r + 1);
+            used[s] = 0;
+        }
+    };
+    place(place, 0);
+    return best;
+}
+
+// Textbook O(m^2 n) Hungarian method (shortest augmenting paths with row and
+// column potentials) for an m x n cost matrix, m <= n. Returns the column of
+// every row.
+template <typename T>
+std::vector<int> hungarian(const std::vector<std::vector<T>>& a) {
+    const int m = static_cast<int>(a.size());
+    const int n = m ? static_cast<int>(a[0].size()) : 0;
+    const T inf = std::numeric_limits<T>::max() / 4;
+    std::vector<T> u(m + 1, 0), v(n + 1, 0);
+    std::vector<int> p(n + 1, 0), way(n + 1, 0);
+    for (int i = 1; i <= m; ++i) {
+        p[0] = i;
+        int j0 = 0;
+        std::vector<T> minv(n + 1, inf);
+        std::vector<char> used(n + 1, 0);
+        do {
+            used[j0] = 1;
+            const int i0 = p[j0];
+            T delta = inf;
+            int j1 = 0;
+            for (int j = 1; j <= n; ++j) {
+                if (used[j]) continue;
+                const T cur = a[i0 - 1][j - 1] - u[i0] - v[j];
+                if (cur < minv[j]) {
+                    minv[j] = cur;
+                    way[j] = j0;
+                }
+                if (minv[j] < delta) {
+                    delta = minv[j];
+                    j1 = j;
+                }
+            }
+            for (int j = 0; j <= n; ++j) {
+                if (used[j]) {
+                    u[p[j]] += delta;
+                    v[j] -= delta;
+                } else {
+                    minv[j] -= delta;
+                }
+            }
+            j0 = j1;
+        } while (p[j0] != 0);
+        do {
+            const int j1 = way[j0];
+            p[j0] = p[j1];
+            j0 = j1;
+        } while (j0 != 0);
+    }
+    std::vector<int> of(m, -1);
+    for (int j = 1; j <= n; ++j)
+        if (p[j] != 0) of[p[j] - 1] = j - 1;
+    return of;
+}
+
+// Every request on its own valid server.
+void expect_matching(const std::vector<int>& of, std::size_t servers) {
+    std::vector<char> used(servers, 0);
+    for (int s : of) {
+        ASSERT_GE(s, 0);
+        ASSERT_LT(static_cast<std::size_t>(s), servers);
+        EXPECT_FALSE(used[s]) << "server " << s << " used twice";
+        used[s] = 1;
+    }
+}
+
+// The process id keeps concurrent runs of the suite apart.
+fs::path fresh_dir(const std::string& name) {
+    const fs::path dir =
+        fs::path(testing::TempDir()) / ("eval_test_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string point_file_text(const Points& servers, const Points& requests) {
+    std::string text = "sx,sy,rx,ry\n";
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        text += format_coords(servers[i]) + "," + format_coords(requests[i]) + "\n";
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Optimum against brute force on tiny instances.
+
+struct TinyCase {
+    std::string name;
+    Points servers;
+    Points requests;
+};
+
+std::vector<TinyCase> tiny_cases() {
+    std::vector<TinyCase> cases = {
+        {"OnePair", points({{3, 4}}), points({{0, 0}})},
+        {"FewerRequestsThanServers", points({{0, 0}, {10, 0}, {5, 5}, {1, 1}}),
+         points({{9, 1}, {0.5, 0.5}})},
+        {"CoincidentServers", points({{2, 2}, {2, 2}, {2, 2}}), points({{0, 0}, {4, 4}, {2, 2}})},
+        {"RequestsOnServers", points({{0, 0}, {1, 0}, {2, 0}}), points({{2, 0}, {0, 0}, {1, 0}})},
+        {"AllPointsCoincide", points({{7, 7}, {7, 7}}), points({{7, 7}, {7, 7}})},
+        {"CrossingIsWorse", points({{0, 0}, {10, 0}}), points({{0, 1}, {10, 1}})},
+        {"EqualDistancesOnALine", points({{0, 0}, {2, 0}, {4, 0}, {6, 0}}),
+         points({{1, 0}, {3, 0}, {5, 0}})},
+        {"ChainNeedsLongEdge", points({{0, 0}, {1, 0}, {2, 0}, {3, 0}, {100, 0}}),
+         points({{0.5, 0}, {1.5, 0}, {2.5, 0}, {3.5, 0}, {4.5, 0}})},
+        {"NegativeCoordinates", points({{-5, -5}, {-1, 2}, {3, -4}}),
+         points({{-4.5, -5}, {0, 0}, {3, -3}})},
+    };
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const int n = 3 + static_cast<int>(seed);  // 4 .. 7 servers
+        cases.push_back({"Random" + std::to_string(seed), random_points(n, seed, 10.0),
+                         random_points(n - static_cast<int>(seed % 2), seed + 100, 10.0)});
+        cases.push_back({"RandomOnGrid" + std::to_string(seed),
+                         random_points(n, seed + 7, 4.0, 1.0),
+                         random_points(n - 1, seed + 200, 4.0, 1.0)});
+    }
+    return cases;
+}
+
+void PrintTo(const TinyCase& c, std::ostream* os) { *os << c.name; }
+
+class OptimumTinyTest : public testing::TestWithParam<TinyCase> {};
+
+TEST_P(OptimumTinyTest, MatchesBruteForceAndIsCertified) {
+    const TinyCase& c = GetParam();
+    const Optimum opt = min_cost_matching(c.servers, c.requests);
+    ASSERT_EQ(opt.server_of.size(), c.requests.size());
+    expect_matching(opt.server_of, c.servers.size());
+    EXPECT_EQ(opt.cost, matching_cost(c.servers, c.requests, opt.server_of));
+    const double brute = brute_force_optimum(c.servers, c.requests);
+    EXPECT_LE(std::fabs(opt.cost - brute), opt.error_bound + 1e-12 * brute)
+        << "optimum " << opt.cost << " brute force " << brute;
+    EXPECT_EQ(check_certificate(c.servers, c.requests, opt.scale, opt.server_of, opt.duals), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptimumTinyTest, testing::ValuesIn(tiny_cases()),
+                         [](const testing::TestParamInfo<TinyCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(Optimum, NoRequests) {
+    const Optimum opt = min_cost_matching(points({{1, 1}}), Points{});
+    EXPECT_TRUE(opt.server_of.empty());
+    EXPECT_EQ(opt.cost, 0.0);
+    EXPECT_EQ(opt.error_bound, 0.0);
+}
+
+TEST(Optimum, RejectsUnsolvableInputs) {
+    EXPECT_THROW(min_cost_matching(points({{0, 0}}), points({{1, 1}, {2, 2}})),
+                 std::invalid_argument);  // more requests than servers
+    const Points spatial = {Point_np(std::vector<double>{0, 0, 0})};
+    EXPECT_THROW(min_cost_matching(spatial, spatial), std::invalid_argument);
+    EXPECT_THROW(min_cost_matching(points({{0, 0}}), points({{1e308, 1e308}})),
+                 std::invalid_argument);  // distances overflow
+    OptimumOptions too_fine;
+    too_fine.scale_exponent = 80;  // costs beyond 2^60
+    EXPECT_THROW(min_cost_matching(points({{0, 0}}), points({{1, 1}}), too_fine),
+                 std::invalid_argument);
+    OptimumSolver solver(points({{0, 0}}), points({{1, 1}}));
+    EXPECT_THROW(solver.solve(2), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// Optimum against an independent Hungarian method on a few hundred points.
+// With integer costs the Hungarian method is exact, so the rounded optimum
+// must agree to the unit; the real costs agree within the stated bound.
+
+struct MediumCase {
+    std::string name;
+    int servers;
+    int requests;
+    double grid;  // 0: continuous coordinates
+    OptimumOptions options;
+};
+
+std::vector<MediumCase> medium_cases() {
+    OptimumOptions defaults;
+    OptimumOptions no_seed;
+    no_seed.seed_pairs = 0;
+    OptimumOptions one_neighbour;  // many pricing rounds
+    one_neighbour.neighbours = 1;
+    one_neighbour.seed_pairs = 0;
+    one_neighbour.pricing_pairs = 1;
+    one_neighbour.near_slack = 0.0;
+    OptimumOptions coarse_costs;  // costs rounded to quarters
+    coarse_costs.scale_exponent = 2;
+    return {
+        {"Square", 250, 250, 0.0, defaults},
+        {"FewerRequests", 300, 180, 0.0, defaults},
+        {"GridTies", 240, 240, 2.0, defaults},
+        {"NoSeed", 250, 250, 0.0, no_seed},
+        {"OneNeighbourManyRounds", 200, 200, 0.0, one_neighbour},
+        {"CoarseCosts", 250, 250, 0.0, coarse_costs},
+    };
+}
+
+void PrintTo(const MediumCase& c, std::ostream* os) { *os << c.name; }
+
+class OptimumHungarianTest : public testing::TestWithParam<MediumCase> {};
+
+TEST_P(OptimumHungarianTest, AgreesWithHungarian) {
+    const MediumCase& c = GetParam();
+    const Points servers = random_points(c.servers, 11, 100.0, c.grid);
+    const Points requests = random_points(c.requests, 12, 100.0, c.grid);
+    OptimumSolver solver(servers, requests, c.options);
+    const CostScale scale = solver.scale();
+
+    for (std::size_t k : {requests.size() / 3, requests.size()}) {
+        SCOPED_TRACE("first " + std::to_string(k) + " requests");
+        const Points prefix(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(k));
+        const Optimum opt = solver.solve(k);
+        expect_matching(opt.server_of, servers.size());
+        EXPECT_EQ(check_certificate(servers, prefix, scale, opt.server_of, opt.duals), "");
+
+        std::vector<std::vector<long long>> rounded(k, std::vector<long long>(servers.size()));
+        std::vector<std::vector<double>> real(k, std::vector<double>(servers.size()));
+        for (std::size_t r = 0; r < k; ++r)
+            for (std::size_t s = 0; s < servers.size(); ++s) {
+                rounded[r][s] = scale.cost(servers[s], prefix[r]);
+                real[r][s] = servers[s].distance(prefix[r]);
+            }
+        const std::vector<int> exact = hungarian(rounded);
+        long long exact_cost = 0;
+        for (std::size_t r = 0; r < k; ++r) exact_cost += rounded[r][exact[r]];
+        EXPECT_EQ(opt.scaled_cost, exact_cost);
+
+        const double reference = matching_cost(servers, prefix, hungarian(real));
+        EXPECT_LE(std::fabs(opt.cost - reference), opt.error_bound + 1e-9 * reference)
+            << "optimum " << opt.cost << " Hungarian " << reference;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptimumHungarianTest, testing::ValuesIn(medium_cases()),
+                         [](const testing::TestParamInfo<MediumCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(Optimum, ErrorBoundIsRequestsOverScale) {
+    const Points servers = random_points(50, 3, 100.0);
+    const Points requests = random_points(40, 4, 100.0);
+    OptimumOptions options;
+    options.scale_exponent = 3;
+    const Optimum opt = min_cost_matching(servers, requests, options);
+    EXPECT_EQ(opt.scale.scale, 8.0);
+    EXPECT_GE(opt.error_bound, 40.0 / 8.0);
+    EXPECT_LE(opt.error_bound, 40.0 / 8.0 + 1e-9);
+    // The default scale: the largest power of two with which (nodes) times
+    // the largest possible cost (the bounding box diagonal) stays below 2^60.
+    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+    for (const Points* set : {&servers, &requests})
+        for (const Point_np& p : *set)
+            for (int c = 0; c < 2; ++c) {
+                lo[c] = std::min(lo[c], p.coords[c]);
+                hi[c] = std::max(hi[c], p.coords[c]);
+            }
+    const double diagonal = Point_np({lo[0], lo[1]}).distance(Point_np({hi[0], hi[1]}));
+    const double largest = std::ldexp(1.0, 60) / 91.0 - 1.0;  // 91 nodes
+    OptimumSolver solver(servers, requests);
+    const CostScale chosen = solver.scale();
+    EXPECT_EQ(chosen.scale, std::ldexp(1.0, chosen.exponent));
+    EXPECT_LE(diagonal * chosen.scale, largest);
+    EXPECT_GT(diagonal * chosen.scale * 2.0, largest);
+}
+
+// ---------------------------------------------------------------------------
+// The certificate check rejects what does not prove optimality.
+
+class CertificateTest : public testing::Test {
+protected:
+    // Two requests above two servers: the straight matching is optimal, the
+    // crossing one is not.
+    Points servers = points({{0, 0}, {10, 0}});
+    Points requests = points({{0, 1}, {10, 1}});
+    Optimum opt = min_cost_matching(servers, requests);
+};
+
+TEST_F(CertificateTest, AcceptsTheSolversProof) {
+    EXPECT_EQ(opt.server_of, (std::vector<int>{0, 1}));
+    EXPECT_EQ(check_certificate(servers, requests, opt.scale, opt.server_of, opt.duals), "");
+}
+
+TEST_F(CertificateTest, RejectsDefects) {
+    struct Defect {
+        std::string name;
+        std::vector<int> server_of;
+        DualCertificate duals;
+        std::string expected;  // part of the message
+    };
+    const long long c_straight = opt.scale.cost(servers[0], requests[0]);
+    const long long c_cross = opt.scale.cost(servers[1], requests[0]);
+    DualCertificate raised = opt.duals;
+    raised.request_potential[0] += 1;
+    DualCertificate positive = opt.duals;
+    positive.server_potential[0] = 1;
+    // Duals tight on the crossing matching: u = crossing costs, v = 0. They
+    // fit the matched pairs, but the straight pairs then have negative
+    // reduced costs.
+    DualCertificate crossing_duals{{c_cross, c_cross}, {0, 0}};
+    std::vector<Defect> defects = {
+        {"SuboptimalMatching", {1, 0}, crossing_duals, "negative reduced cost"},
+        {"SwappedWithOptimalDuals", {1, 0}, opt.duals, "reduced cost"},
+        {"RequestPotentialTooHigh", {0, 1}, raised, "negative reduced cost"},
+        {"PositiveServerPotential", {0, 1}, positive, "positive potential"},
+        {"ServerUsedTwice", {0, 0}, opt.duals, "matched to requests"},
+        {"NoServer", {0, 2}, opt.duals, "no valid server"},
+        {"MatchingTooShort", {0}, opt.duals, "covers 1 requests"},
+        {"DualsTooShort", {0, 1}, DualCertificate{{0}, {0, 0}}, "one value per"},
+        {"MatchedPairNotTight",
+         {0, 1},
+         DualCertificate{{c_straight - 1, c_straight - 1}, {0, 0}},
+         "nonzero reduced cost"},
+    };
+    for (const Defect& d : defects) {
+        SCOPED_TRACE(d.name);
+        const std::string why =
+            check_certificate(servers, requests, opt.scale, d.server_of, d.duals);
+        EXPECT_NE(why.find(d.expected), std::string::npos) << why;
+    }
+}
+
+TEST_F(CertificateTest, FreeServerMustHaveZeroPotential) {
+    const Points two = points({{0, 0}, {50, 50}});
+    const Points one = points({{1, 0}});
+    const Optimum single = min_cost_matching(two, one);
+    ASSERT_EQ(single.server_of, std::vector<int>{0});
+    DualCertificate lowered = single.duals;
+    lowered.server_potential[1] = -5;  // feasible, but the free server's dual must be 0
+    EXPECT_NE(
+        check_certificate(two, one, single.scale, single.server_of, lowered).find("free server 1"),
+        std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Greedy baseline.
+
+// Linear-scan reference: nearest free server by (distance, index).
+std::vector<int> reference_greedy(const Points& servers, const Points& requests) {
+    std::vector<char> taken(servers.size(), 0);
+    std::vector<int> of;
+    for (const Point_np& r : requests) {
+        int best = -1;
+        double best_d = 0.0;
+        for (std::size_t s = 0; s < servers.size(); ++s) {
+            if (taken[s]) continue;
+            const double d = servers[s].distance(r);
+            if (best == -1 || d < best_d) {
+                best = static_cast<int>(s);
+                best_d = d;
+            }
+        }
+        if (best >= 0) taken[best] = 1;
+        of.push_back(best);
+    }
+    return of;
+}
+
+TEST(Greedy, EquidistantServersGoByIndex) {
+    // Four servers at distance exactly 1, listed so that index order differs
+    // from any geometric order.
+    const Points servers = points({{0, -1}, {1, 0}, {-1, 0}, {0, 1}, {5, 5}});
+    GreedyMatcher m(servers);
+    const Point_np origin(std::vector<double>{0, 0});
+    EXPECT_EQ(m.match(origin), 0);
+    EXPECT_EQ(m.match(origin), 1);
+    EXPECT_EQ(m.match(origin), 2);
+    EXPECT_EQ(m.match(origin), 3);
+    EXPECT_EQ(m.match(origin), 4);
+    EXPECT_EQ(m.match(origin), -1);  // none left
+}
+
+TEST(Greedy, ManyDuplicatesAreTakenInIndexOrderAndRemoved) {
+    // 20 coincident servers (more than one nearest query returns), a nearer
+    // one with a high index, and a far one with index 0.
+    Points servers = points({{9, 9}});
+    for (int i = 0; i < 20; ++i) servers.push_back(points({{1, 1}})[0]);
+    servers.push_back(points({{0.5, 0.5}})[0]);
+    GreedyMatcher m(servers);
+    const Point_np q(std::vector<double>{0.4, 0.4});
+    EXPECT_EQ(m.match(q), 21);
+    for (int i = 1; i <= 20; ++i) {
+        EXPECT_EQ(m.match(q), i);
+        EXPECT_EQ(m.free_count(), servers.size() - 1 - static_cast<std::size_t>(i));
+    }
+    EXPECT_EQ(m.match(q), 0);
+    EXPECT_EQ(m.free_count(), 0u);
+}
+
+TEST(Greedy, TakenServerIsNotOfferedAgain) {
+    const Points servers = points({{0, 0}, {3, 0}});
+    const Points requests = points({{0.1, 0}, {0.2, 0}, {0.3, 0}});
+    const GreedyRun run = run_greedy(servers, requests);
+    EXPECT_EQ(run.server_of, (std::vector<int>{0, 1, -1}));
+    const double d0 = servers[0].distance(requests[0]);
+    const double d1 = servers[1].distance(requests[1]);
+    EXPECT_EQ(run.cost, (std::vector<double>{d0, d0 + d1, d0 + d1}));
+    ASSERT_EQ(run.run_time_ms.size(), 3u);
+    for (double t : run.run_time_ms) EXPECT_GE(t, 0.0);
+}
+
+TEST(Greedy, MatchesLinearScanOnTiedInstances) {
+    struct Case {
+        unsigned seed;
+        int servers, requests;
+        double grid;
+    };
+    for (const Case& c : {Case{1, 300, 300, 5.0}, Case{2, 400, 250, 1.0}, Case{3, 200, 200, 0.0},
+                          Case{4, 150, 150, 25.0}}) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed));
+        const Points servers = random_points(c.servers, c.seed, 100.0, c.grid);
+        const Points requests = random_points(c.requests, c.seed + 50, 100.0, c.grid);
+        EXPECT_EQ(run_greedy(servers, requests).server_of, reference_greedy(servers, requests));
+    }
+}
+
+TEST(Greedy, RejectsNonPlanarPoints) {
+    const Points spatial = {Point_np(std::vector<double>{0, 0, 0})};
+    EXPECT_THROW(GreedyMatcher{spatial}, std::invalid_argument);
+    GreedyMatcher m(points({{0, 0}}));
+    EXPECT_THROW(m.match(spatial[0]), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// Strict readers.
+
+struct BadInput {
+    std::string name;
+    std::string content;
+    std::string expected;  // part of the message
+};
+
+TEST(Inputs, PointFileReadsEveryLine) {
+    const fs::path dir = fresh_dir("points");
+    write_file(dir / "p.csv", "sx,sy,rx,ry\n1,2,3,4\r\n -0.5 ,1e2,+7,0\n");
+    const PointFile pf = read_point_file((dir / "p.csv").string());
+    ASSERT_EQ(pf.servers.size(), 2u);
+    EXPECT_EQ(pf.servers[1].coords, (std::vector<double>{-0.5, 100.0}));
+    EXPECT_EQ(pf.requests[0].coords, (std::vector<double>{3.0, 4.0}));
+    EXPECT_EQ(pf.requests[1].coords, (std::vector<double>{7.0, 0.0}));
+    fs::remove_all(dir);
+}
+
+TEST(Inputs, PointFileDefectsNameFileLineAndField) {
+    const fs::path dir = fresh_dir("bad_points");
+    const std::vector<BadInput> cases = {
+        {"Empty", "", "no header line"},
+        {"ThreeFields", "h\n1,2,3\n", ":2: expected 4 fields"},
+        {"FiveFields", "h\n1,2,3,4\n1,2,3,4,5\n", ":3: expected 4 fields"},
+        {"Word", "h\n1,2,abc,4\n", ":2: field rx is not a finite number: 'abc'"},
+        {"Infinity", "h\n1,inf,3,4\n", "field sy"},
+        {"NaN", "h\nnan,2,3,4\n", "field sx"},
+        {"EmptyField", "h\n1,2,3,\n", "field ry"},
+        {"TrailingJunk", "h\n1,2,3,4x\n", "field ry"},
+        {"EmptyLine", "h\n1,2,3,4\n\n", ":3: expected 4 fields sx,sy,rx,ry, found 1"},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / (c.name + ".csv");
+        write_file(path, c.content);
+        try {
+            read_point_file(path.string());
+            ADD_FAILURE() << "accepted";
+        } catch (const InputError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos);
+        }
+    }
+    EXPECT_THROW(read_point_file((dir / "missing.csv").string()), InputError);
+    fs::remove_all(dir);
+}
+
+TEST(Inputs, ResultFileColumnsAndDefects) {
+    const fs::path dir = fresh_dir("results");
+    const std::string header =
+        "n,cost,run_time,time_computing_distances,time_find_admissible,time_dual_updates,"
+        "time_update_matching\n";
+    write_file(dir / "ok.csv", header + "1,2.5,0.125,0,0,0,0\n2,4,1e-3,0,0,0,0\n");
+    const OnlineRun run = read_result_file((dir / "ok.csv").string());
+    EXPECT_EQ(run.cost, (std::vector<double>{2.5, 4.0}));
+    EXPECT_EQ(run.run_time, (std::vector<double>{0.125, 0.001}));
+
+    const std::vector<BadInput> cases = {
+        {"NoCostColumn", "n,run_time\n1,2\n", "no column 'cost'"},
+        {"SkippedRow", header + "1,1,1,0,0,0,0\n3,1,1,0,0,0,0\n", "field n is '3', expected 2"},
+        {"BadCost", header + "1,x,1,0,0,0,0\n", "field cost"},
+        {"BadTime", header + "1,1,,0,0,0,0\n", "field run_time"},
+        {"ShortRow", header + "1,1,1\n", "expected 7 fields, found 3"},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / (c.name + ".csv");
+        write_file(path, c.content);
+        try {
+            read_result_file(path.string());
+            ADD_FAILURE() << "accepted";
+        } catch (const InputError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Directory comparison on a small fixture: two instances, and a result file
+// without its point file.
+
+class CompareTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+        add_instance(1, random_points(8, 21, 10.0), random_points(8, 22, 10.0),
+                     {0.5, 0.25, 2.0, 0.25, 0.5, 1.0, 0.5, 3.0});
+        add_instance(2, random_points(6, 23, 10.0, 1.0), random_points(6, 24, 10.0, 1.0),
+                     {1.0, 1.0, 1.0, 1.0, 1.0, 7.0});
+        write_file(dir / result_file_name(3), result_text({1.0}, {1.0}));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string result_text(const std::vector<double>& cost,
+                                   const std::vector<double>& time) {
+        std::string text =
+            "n,cost,run_time,time_computing_distances,time_find_admissible,time_dual_updates,"
+            "time_update_matching\n";
+        for (std::size_t k = 0; k < cost.size(); ++k)
+            text += std::to_string(k + 1) + "," + format_double_exact(cost[k]) + "," +
+                    format_double_exact(time[k]) + ",0,0,0,0\n";
+        return text;
+    }
+
+    // The online run's costs are invented: 1.5 times the greedy running cost.
+    void add_instance(int i, const Points& servers, const Points& requests,
+                      const std::vector<double>& times) {
+        write_file(dir / point_file_name(i), point_file_text(servers, requests));
+        const GreedyRun greedy = run_greedy(servers, requests);
+        std::vector<double> online;
+        for (double c : greedy.cost) online.push_back(1.5 * c);
+        write_file(dir / result_file_name(i), result_text(online, times));
+        Expected e;
+        e.online = online;
+        e.greedy = greedy.cost;
+        e.optimum = brute_force_optimum(servers, requests);
+        for (std::size_t k : checkpoint_counts(requests.size()))
+            e.prefix.push_back(brute_force_optimum(
+                servers, Points(requests.begin(), requests.begin() + static_cast<long>(k))));
+        e.mean_time = 0.0;
+        e.max_time = 0.0;
+        for (double t : times) {
+            e.mean_time += t;
+            e.max_time = std::max(e.max_time, t);
+        }
+        e.mean_time /= static_cast<double>(times.size());
+        expected.push_back(e);
+    }
+
+    struct Expected {
+        std::vector<double> online, greedy, prefix;
+        double optimum, mean_time, max_time;
+    };
+    fs::path dir;
+    std::vector<Expected> expected;  // instances 1 and 2
+};
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream ls(line);
+        std::string f;
+        while (std::getline(ls, f, ',')) fields.push_back(f);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+TEST_F(CompareTest, TableAndCsv) {
+    std::ostringstream out, err;
+    CompareOptions options;
+    options.plot = false;
+    ASSERT_EQ(compare_directory(dir.string(), out, err, options), 0) << err.str();
+    const std::string warnings = err.str();
+    EXPECT_NE(warnings.find(point_file_name(3)), std::string::npos) << warnings;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1);
+
+    const auto rows = csv_rows(read_file(dir / "compare.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"instance", "online_cost", "optimum",
+                                                 "greedy_cost", "online_ratio", "greedy_ratio",
+                                                 "mean_run_time_ms", "max_run_time_ms"}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("instance " + std::to_string(i + 1));
+        const Expected& e = expected[i];
+        const std::vector<std::string>& row = rows[i + 1];
+        ASSERT_EQ(row.size(), 8u);
+        EXPECT_EQ(row[0], std::to_string(i + 1));
+        EXPECT_EQ(std::stod(row[1]), e.online.back());
+        const double optimum = std::stod(row[2]);
+        EXPECT_NEAR(optimum, e.optimum, 1e-9);
+        EXPECT_EQ(std::stod(row[3]), e.greedy.back());
+        EXPECT_EQ(std::stod(row[4]), e.online.back() / optimum);
+        EXPECT_EQ(std::stod(row[5]), e.greedy.back() / optimum);
+        EXPECT_DOUBLE_EQ(std::stod(row[6]), e.mean_time);
+        EXPECT_EQ(std::stod(row[7]), e.max_time);
+    }
+    // The printed table: a header, one line per instance, the precision line.
+    std::istringstream table(out.str());
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(table, line)) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("online/opt"), std::string::npos);
+    EXPECT_EQ(lines[1].substr(0, 8), "       1");
+    EXPECT_EQ(lines[2].substr(0, 8), "       2");
+    EXPECT_NE(lines[3].find("optimum: certified"), std::string::npos);
+
+    // Checkpoints: 8 requests give k = 2, 4, 6, 8; 6 requests give 1, 3, 4, 6.
+    const auto prefix = csv_rows(read_file(dir / "compare_prefix.csv"));
+    ASSERT_EQ(prefix.size(), 9u);
+    EXPECT_EQ(prefix[0], (std::vector<std::string>{"instance", "k", "online_cost", "prefix_optimum",
+                                                   "greedy_cost"}));
+    std::size_t row = 1;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::vector<std::size_t> ks = checkpoint_counts(expected[i].online.size());
+        ASSERT_EQ(ks.size(), 4u);
+        for (std::size_t j = 0; j < ks.size(); ++j, ++row) {
+            SCOPED_TRACE("prefix row " + std::to_string(row));
+            EXPECT_EQ(prefix[row][0], std::to_string(i + 1));
+            EXPECT_EQ(prefix[row][1], std::to_string(ks[j]));
+            EXPECT_EQ(std::stod(prefix[row][2]), expected[i].online[ks[j] - 1]);
+            EXPECT_NEAR(std::stod(prefix[row][3]), expected[i].prefix[j], 1e-9);
+            EXPECT_EQ(std::stod(prefix[row][4]), expected[i].greedy[ks[j] - 1]);
+        }
+    }
+}
+
+TEST_F(CompareTest, BadResultFileStopsWithOneLine) {
+    write_file(dir / result_file_name(2), "n,cost,run_time\n1,1,1\n2,oops,1\n");
+    std::ostringstream out, err;
+    CompareOptions options;
+    options.plot = false;
+    EXPECT_EQ(compare_directory(dir.string(), out, err, options), 1);
+    EXPECT_NE(err.str().find(result_file_name(2)), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("field cost"), std::string::npos) << err.str();
+    EXPECT_FALSE(fs::exists(dir / "compare.csv"));
+}
+
+TEST_F(CompareTest, RowCountMustMatchRequests) {
+    write_file(dir / result_file_name(1), result_text({1.0, 2.0}, {1.0, 1.0}));
+    std::ostringstream out, err;
+    CompareOptions options;
+    options.plot = false;
+    EXPECT_EQ(compare_directory(dir.string(), out, err, options), 1);
+    EXPECT_NE(err.str().find("2 rows"), std::string::npos) << err.str();
+}
+
+TEST_F(CompareTest, DirectoryWithoutResultFiles) {
+    const fs::path empty = fresh_dir("empty");
+    std::ostringstream out, err;
+    EXPECT_EQ(compare_directory(empty.string(), out, err), 1);
+    EXPECT_NE(err.str().find("no result files"), std::string::npos);
+    EXPECT_EQ(compare_directory((empty / "absent").string(), out, err), 1);
+    fs::remove_all(empty);
+}
+
+TEST_F(CompareTest, PlotIsDrawnOrSkippedWithOneLine) {
+    // An interpreter that cannot run: the plot is skipped, the tables stay.
+    std::ostringstream out, err;
+    CompareOptions options;
+    options.python = (dir / "no-python").string();
+    ASSERT_EQ(compare_directory(dir.string(), out, err, options), 0) << err.str();
+    EXPECT_NE(out.str().find("plot skipped"), std::string::npos) << out.str();
+    EXPECT_TRUE(fs::exists(dir / "compare.csv"));
+
+    // The system interpreter draws it when matplotlib is there.
+    std::ostringstream out2, err2;
+    ASSERT_EQ(compare_directory(dir.string(), out2, err2, CompareOptions{}), 0) << err2.str();
+    if (out2.str().find("plot skipped") == std::string::npos) {
+        ASSERT_TRUE(fs::exists(dir / "compare.png")) << out2.str();
+        EXPECT_GT(fs::file_size(dir / "compare.png"), 1000u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// Level-based matcher: worked examples with exact duals, the search's
+// tie-breaks, the level constants, the quota/rebuild driver and its mends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "matching/online_dynamic_matching.h"
+
+namespace {
+
+Point_np P(double x, double y) { return Point_np({x, y}); }
+
+OnlineDynamicMatching make_matcher(const std::vector<Point_np>& servers, double delta = 0.001) {
+    OnlineDynamicMatching m(2, delta, 0.0, 100.0);
+    for (const Point_np& p : servers) m.add_server(p);
+    return m;
+}
+
+// Brute-force optimum of assigning every request to a distinct server.
+double brute_force_optimum(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests) {
+    std::vector<int> perm(servers.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    double best = INFINITY;
+    do {
+        double c = 0.0;
+        for (std::size_t j = 0; j < requests.size(); ++j) c += servers[perm[j]].distance(requests[j]);
+        best = std::min(best, c);
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    return best;
+}
+
+}  // namespace
+
+TEST(PointTest, DistanceAndCachedCoordinates) {
+    const Point_np a({3.0, 4.0});
+    EXPECT_EQ(a.x, 3.0);
+    EXPECT_EQ(a.y, 4.0);
+    EXPECT_EQ(a.distance(P(0, 0)), 5.0);
+    EXPECT_EQ(Point_np(std::vector<double>{}).distance(Point_np(std::vector<double>{})), 0.0);
+    const Point_np b({1.0, 2.0, 2.0});
+    EXPECT_EQ(b.x, 0.0);
+    EXPECT_EQ(b.y, 0.0);
+    EXPECT_EQ(b.distance(Point_np({0.0, 0.0, 0.0})), 3.0);
+    const Point_np p({0.1, 0.7}), q({0.3, -1e-3});
+    EXPECT_EQ(p.distance(q), q.distance(p));
+    Point_np c = a;
+    c = b;
+    EXPECT_EQ(c.coords.size(), 3u);
+    EXPECT_EQ(c.x, 0.0);
+}
+
+TEST(PointDeathTest, DimensionMismatchAborts) {
+    EXPECT_DEATH(P(0, 0).distance(Point_np({0.0, 0.0, 0.0})),
+                 "ERROR: Point::distance dimension mismatch: this has dim=2, other has dim=3");
+}
+
+TEST(RecordsTest, ServerRequestAndStateBasics) {
+    Server_np s(P(1, 2), 5);
+    EXPECT_EQ(s.y, std::vector<int>(7, 0));
+    EXPECT_EQ(s.matched_request, -1);
+    s.y[3] = -4;
+    s.matched_request = 2;
+    s.reset_y();
+    s.reset_matched_request();
+    EXPECT_EQ(s.y, std::vector<int>(7, 0));
+    EXPECT_EQ(s.matched_request, -1);
+
+    AlgorithmState st({s}, 1.0);
+    EXPECT_EQ(st.get_max_level_of_requests(), 0.0);
+    EXPECT_EQ(st.get_number_of_requests_level(0), 0.0);
+    EXPECT_EQ(st.getTotalcost(), 0.0);
+    for (int level : {0, 2, 1}) {
+        Request_np r(P(0, 0), 5);
+        r.level = level;
+        st.add_request(r);
+    }
+    EXPECT_EQ(st.get_max_level_of_requests(), 2.0);
+    EXPECT_EQ(st.get_number_of_requests_level(1), 2.0);
+    EXPECT_EQ(st.get_number_of_requests_level(-3), 3.0);
+    EXPECT_EQ(st.get_number_of_requests_level(3), 0.0);
+    EXPECT_EQ(st.getTotalcost(), 0.0);  // every server free
+
+    AlgorithmState copy;
+    copy = st;
+    copy.servers[0].y[0] = 9;
+    copy.requests[0].y[1] = 9;
+    EXPECT_EQ(st.servers[0].y[0], 0);
+    EXPECT_EQ(st.requests[0].y[1], 0);
+}
+
+TEST(MatcherConstantsTest, LevelBoundForDelta) {
+    struct Case { double delta; int L; };
+    const double nan = std::nan("");
+    for (const Case c : {Case{0.001, 5}, Case{0.01, 3}, Case{0.005, 4}, Case{0.1, 1}, Case{0.0001, 5},
+                         // logarithm argument not positive, or A not finite: A is taken as 0
+                         Case{2.0 / 9.0, 0}, Case{0.5, 0}, Case{-1.0, 0}, Case{0.0, 0}, Case{nan, 0}}) {
+        OnlineDynamicMatching m(2, c.delta, 0.0, 100.0);
+        EXPECT_EQ(m.L, c.L) << "delta " << c.delta;
+        EXPECT_EQ(m.eps, 0.2);
+        m.add_server(P(0, 0));
+        EXPECT_EQ(m.servers[0].y.size(), static_cast<std::size_t>(c.L + 2));
+    }
+}
+
+TEST(MatcherConstantsTest, CapsForTenThousandServers) {
+    OnlineDynamicMatching m(2, 0.001, 0.0, 100.0);
+    for (int i = 0; i < 10000; ++i) m.add_server(P(i % 100, i / 100));
+    const int expected[] = {127, 132, 147, 205, 555, 10987, 84900454};
+    for (int a = 0; a <= 6; ++a) EXPECT_EQ(static_cast<int>(m.y_max(a)), expected[a]) << "level " << a;
+    EXPECT_NEAR(m.y_max(0), 127.3239, 1e-4);
+    EXPECT_EQ(m.big_phi(0), 0.0);
+    for (int a = 1; a <= 6; ++a) EXPECT_EQ(m.big_phi(a), 1.0);
+}
+
+TEST(InsertionTest, OneServerExample) {
+    OnlineDynamicMatching m = make_matcher({P(0, 0)});
+    const double expected_sd[] = {50, 18, 7, 3, 2, 1, 1};
+    for (int a = 0; a <= 6; ++a) {
+        EXPECT_EQ(m.y_max(a), 125.0);
+        EXPECT_EQ(m.scaled_distance(a, P(0, 0), P(3, 4), 1.0), expected_sd[a]) << "level " << a;
+    }
+    AlgorithmState st(m.servers, 1.0);
+    m.match_request_in_state(st, P(3, 4));
+    ASSERT_EQ(st.requests.size(), 1u);
+    EXPECT_EQ(st.requests[0].y[0], 51);
+    EXPECT_EQ(st.requests[0].level, 0);
+    EXPECT_EQ(st.servers[0].matched_request, 0);
+    EXPECT_EQ(st.servers[0].y[0], -1);
+    EXPECT_EQ(st.getTotalcost(), 5.0);
+}
+
+TEST(InsertionTest, TwoServerExampleDisplacesBackAndForth) {
+    OnlineDynamicMatching m = make_matcher({P(0, 0), P(10, 0)});
+    m.match_request(P(4, 0));
+    EXPECT_EQ(m.states[0].requests[0].y[0], 81);
+    EXPECT_EQ(m.states[0].servers[0].matched_request, 0);
+    m.match_request(P(1, 0));
+    const AlgorithmState& st = m.states[0];
+    EXPECT_EQ(st.servers[0].matched_request, 1);
+    EXPECT_EQ(st.servers[0].y[0], -40);
+    EXPECT_EQ(st.servers[1].matched_request, 0);
+    EXPECT_EQ(st.servers[1].y[0], -1);
+    EXPECT_EQ(st.requests[0].y[0], 121);
+    EXPECT_EQ(st.requests[1].y[0], 60);
+    EXPECT_EQ(st.requests[0].level, 0);
+    EXPECT_EQ(st.requests[1].level, 0);
+    EXPECT_EQ(m.omega, 1.0);
+    EXPECT_EQ(m.getTotalcost(), 7.0);
+}
+
+TEST(InsertionTest, PromotionThenRebuildDoublesOmega) {
+    OnlineDynamicMatching m = make_matcher({P(0, 0), P(1, 0), P(0, 1), P(1, 1)});
+    EXPECT_EQ(m.getTotalcost(), 0.0);  // before the first request
+    m.match_request(P(5, 0));
+    {
+        const AlgorithmState& st = m.states[0];
+        EXPECT_EQ(st.requests[0].level, 1);
+        EXPECT_EQ(st.requests[0].y[0], 125);
+        EXPECT_EQ(st.requests[0].y[1], 57);
+        EXPECT_EQ(st.servers[1].matched_request, 0);
+        EXPECT_EQ(st.omega, 1.0);
+        EXPECT_EQ(m.getTotalcost(), 4.0);
+    }
+    m.match_request(P(0, 5));
+    const AlgorithmState& st = m.states[0];
+    EXPECT_EQ(m.omega, 2.0);
+    EXPECT_EQ(st.omega, 2.0);
+    EXPECT_EQ(m.states[1].omega, 2.0);
+    ASSERT_EQ(st.requests.size(), 2u);
+    EXPECT_EQ(st.requests[0].point.coords, (std::vector<double>{5, 0}));  // order kept
+    EXPECT_EQ(st.requests[0].level, 0);
+    EXPECT_EQ(st.requests[1].level, 0);
+    EXPECT_EQ(st.requests[0].y[0], 81);
+    EXPECT_EQ(st.requests[1].y[0], 81);
+    EXPECT_EQ(st.servers[1].matched_request, 0);
+    EXPECT_EQ(st.servers[2].matched_request, 1);
+    EXPECT_EQ(m.getTotalcost(), 8.0);
+    EXPECT_EQ(m.get_time_distance(), 0.0);
+    EXPECT_EQ(m.get_time_match_request(), 0.0);
+}
+
+TEST(AdmissibleEdgeTest, TieBreaksAndEligibility) {
+    // Two servers at the same distance from the request at (0.5, 0).
+    OnlineDynamicMatching m = make_matcher({P(0, 0), P(1, 0), P(40, 0)});
+    AlgorithmState st(m.servers, 1.0);
+    Request_np a(P(0, 0), m.L);
+    st.add_request(a);
+    st.servers[0].matched_request = 0;
+    st.add_request(Request_np(P(0.5, 0), m.L));
+    const int r = 1;
+    const double sd = m.scaled_distance(0, P(0, 0), P(0.5, 0), 1.0);
+    ASSERT_EQ(sd, m.scaled_distance(0, P(1, 0), P(0.5, 0), 1.0));
+    st.requests[r].y[0] = static_cast<int>(sd) + 1;  // both near servers tight
+
+    // A tight free server with a higher index wins over a tight matched one.
+    Edge_np e = m.find_admissible_edge(st, r, 0);
+    EXPECT_EQ(e.server_index, 1);
+    EXPECT_EQ(e.value, r);
+
+    // Without a tight free server the lowest tight eligible matched server is the candidate.
+    st.servers[1].y[0] = -5;
+    e = m.find_admissible_edge(st, r, 0);
+    EXPECT_EQ(e.server_index, 0);
+    EXPECT_EQ(e.value, -1);  // the minimum slack is that of the tight edge
+
+    // A server matched to a request below the searched level is neither a
+    // candidate nor part of the minimum slack.
+    const int j = 1;
+    const double sd1 = m.scaled_distance(j, P(0, 0), P(0.5, 0), 1.0);
+    st.requests[r].y[j] = static_cast<int>(sd1) + 1;  // tight with server 0 at level 1
+    e = m.find_admissible_edge(st, r, j);
+    const double slack1 = (m.scaled_distance(j, P(1, 0), P(0.5, 0), 1.0) - st.requests[r].y[j]) - 0;
+    const double slack2 = (m.scaled_distance(j, P(40, 0), P(0.5, 0), 1.0) - st.requests[r].y[j]) - 0;
+    EXPECT_EQ(e.server_index, 1) << "server 1 is free and tight at level 1 as well";
+    st.servers[1].y[j] = -3;
+    e = m.find_admissible_edge(st, r, j);
+    EXPECT_EQ(e.server_index, -1);
+    EXPECT_EQ(e.value, static_cast<int>(std::min(slack1 + 3, slack2)));
+    st.requests[0].level = 1;  // now server 0 is eligible and tight
+    e = m.find_admissible_edge(st, r, j);
+    EXPECT_EQ(e.server_index, 0);
+}
+
+TEST(InsertionTest, NoFreeServerLeavesStateUnchanged) {
+    OnlineDynamicMatching m = make_matcher({P(0, 0)});
+    m.match_request(P(1, 0));
+    testing::internal::CaptureStderr();
+    m.match_request(P(2.5, 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No free server for request: 2.5,3\n");
+    EXPECT_EQ(m.states[0].requests.size(), 1u);
+    EXPECT_EQ(m.states[0].servers[0].matched_request, 0);
+    EXPECT_EQ(m.getTotalcost(), 1.0);
+
+    OnlineDynamicMatching empty = make_matcher({});
+    testing::internal::CaptureStderr();
+    empty.match_request(P(1, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No free server for request: 1,1\n");
+    EXPECT_EQ(empty.getTotalcost(), 0.0);
+}
+
+TEST(InsertionDeathTest, PromotionPastLastLevelExitsWithFailure) {
+    OnlineDynamicMatching m = make_matcher({P(0, 0)});
+    AlgorithmState st(m.servers, 1.0);
+    std::fill(st.servers[0].y.begin(), st.servers[0].y.end(), -1000000);
+    EXPECT_EXIT(m.match_request_in_state(st, P(3, 4)), testing::ExitedWithCode(1),
+                "Request promoted past the last level: 3,4");
+}
+
+// Coordinates far beyond the int range of the scaled distances: every
+// conversion saturates instead of overflowing (the sanitizer build checks
+// it), and the first request, whose duals cannot reach such distances at any
+// level, ends the run as a reported failure.
+TEST(InsertionDeathTest, HugeCoordinatesRunWithoutOverflow) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1e9);
+    std::vector<Point_np> servers;
+    for (int i = 0; i < 12; ++i) servers.push_back(P(u(rng), u(rng)));
+    OnlineDynamicMatching m = make_matcher(servers);
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 12; ++i) m.match_request(P(u(rng), u(rng)));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "Request promoted past the last level: ");
+}
+
+// After every request: each request is matched to exactly one server, the
+// quotas hold, the cost is the sum of the matched distances and never below
+// the offline optimum of the requests so far.
+TEST(MatcherPropertyTest, RandomSmallInstances) {
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        const int n = 1 + static_cast<int>(rng() % 8);
+        const bool grid = seed % 3 == 0;  // coarse grid: many coincident points and ties
+        auto coord = [&] {
+            return grid ? static_cast<double>(rng() % 3) : std::uniform_real_distribution<double>(0, 100)(rng);
+        };
+        std::vector<Point_np> servers, requests;
+        for (int i = 0; i < n; ++i) servers.push_back(P(coord(), coord()));
+        OnlineDynamicMatching m = make_matcher(servers, seed % 2 ? 0.001 : 0.05);
+        for (int k = 0; k < n; ++k) {
+            requests.push_back(P(coord(), coord()));
+            m.match_request(requests.back());
+            const AlgorithmState& st = m.states[0];
+            ASSERT_EQ(st.requests.size(), requests.size()) << "seed " << seed;
+            std::vector<int> owners(requests.size(), 0);
+            double cost = 0.0;
+            for (const Server_np& s : st.servers) {
+                if (s.matched_request == -1) continue;
+                ASSERT_GE(s.matched_request, 0);
+                ASSERT_LT(s.matched_request, static_cast<int>(requests.size()));
+                ++owners[s.matched_request];
+                cost += s.point.distance(requests[s.matched_request]);
+            }
+            for (int c : owners) ASSERT_EQ(c, 1) << "seed " << seed;
+            EXPECT_TRUE(m.verify_solution(st)) << "seed " << seed;
+            EXPECT_NEAR(m.getTotalcost(), cost, 1e-9 * (1 + cost)) << "seed " << seed;
+            EXPECT_GE(m.getTotalcost() + 1e-9, brute_force_optimum(servers, requests)) << "seed " << seed;
+            EXPECT_EQ(st.omega, m.omega);
+        }
+    }
+}
