@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -152,7 +153,7 @@ void register_experiment_commands(CLI::App& app, int& status) {
     CLI::App* r = app.add_subcommand("run", "Run one point file through the level-based matcher");
     r->add_option("POINTFILE", ro->point_file, "Point file (header line, then sx,sy,rx,ry lines)")->required();
     r->add_option("--requests", ro->requests, "Number of requests (default: every request of the file)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0, std::numeric_limits<int>::max()));
     r->add_option("--delta", ro->delta, "Accuracy parameter")->check(kDelta)->capture_default_str();
     r->add_option("--out", ro->out, "Result CSV (default: standard output)");
     r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
@@ -162,7 +163,7 @@ void register_experiment_commands(CLI::App& app, int& status) {
     auto so = std::make_shared<SampleOptions>();
     CLI::App* s = app.add_subcommand("sample", "Run the sampling runner on a location file");
     s->add_option("LOCATIONFILE", so->location_file, "Location file (point-file layout)")->required();
-    s->add_option("--requests", so->requests, "Sample size")->check(CLI::NonNegativeNumber)->capture_default_str();
+    s->add_option("--requests", so->requests, "Sample size")->check(CLI::Range(0, std::numeric_limits<int>::max()))->capture_default_str();
     s->add_option("--delta", so->delta, "Accuracy parameter")->check(kDelta)->capture_default_str();
     s->callback([so, &status] { status = sample(*so); });
 }
