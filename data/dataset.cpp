@@ -193,18 +193,11 @@ unsigned clock_seed() {
     return static_cast<unsigned>(ticks ^ (ticks >> 32)) ^ (++calls * 0x9E3779B9u);
 }
 
-unsigned draw_device_seed() {
-    try {
-        std::random_device device;
-        return static_cast<unsigned>(device());
-    } catch (const std::exception&) {
-        return clock_seed_with_warning();
-    }
-}
+unsigned draw_device_seed() { return draw_device_seed(std::string()); }
 
 unsigned draw_device_seed(const std::string& device_token) {
     try {
-        std::random_device device(device_token);
+        std::random_device device = device_token.empty() ? std::random_device() : std::random_device(device_token);
         return static_cast<unsigned>(device());
     } catch (const std::exception&) {
         return clock_seed_with_warning();

@@ -78,15 +78,16 @@ public:
     std::vector<Point_np> request(int line_count);
 };
 
-// A 32-bit seed for a fresh engine, from std::random_device (default device,
-// or the one named by device_token). When no random device is available (its
-// constructor or its call throws), the seed is taken from the system clock
-// and one warning line goes to standard error. Never throws.
+// A 32-bit seed for a fresh engine, from std::random_device (the default
+// device, or the one named by a non-empty device_token). When no random
+// device is available (its constructor or its call throws), the seed is taken
+// from the system clock and one warning line goes to standard error. Never
+// throws.
 unsigned draw_device_seed();
+unsigned draw_device_seed(const std::string& device_token);
 // A seed from the system clock, without a message; a call counter is mixed in
 // so that calls within one clock tick still get distinct seeds. Thread-safe.
 unsigned clock_seed();
-unsigned draw_device_seed(const std::string& device_token);
 
 // The double (g1 + g2 * 2^32) / 2^64 for two successive 32-bit engine outputs
 // g1, g2, computed in double precision; a result that rounds to 1 becomes the

@@ -39,3 +39,7 @@ void write_result_csv(std::ostream& out, const Result& result, int precision = 6
 // (after one line on standard error naming the path) when it cannot be opened
 // or written.
 bool write_result_file(const std::string& path, const Result& result, int precision = 6);
+
+// Writes the result CSV to the file at `path` as write_result_file does, or
+// to standard output when `path` is empty. Returns false when it fails.
+bool write_result_to(const std::string& path, const Result& result, int precision = 6);

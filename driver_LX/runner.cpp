@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/dataset.h"
@@ -61,7 +62,7 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
     for (const Point_np& s : servers) matcher.add_server(s);
 
     Result* result = new Result();
-    result->servers = servers;
+    result->servers = std::move(servers);
     for (int k = 0; k < count; ++k) {
         Point_np request = requests[static_cast<std::size_t>(k)];
         result->requests.push_back(request);

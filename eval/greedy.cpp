@@ -6,16 +6,6 @@
 
 #include "eval/planar_index.h"
 
-namespace {
-
-void require_planar(const Point_np& p, const std::string& what) {
-    if (p.coords.size() != 2)
-        throw std::invalid_argument(what + " has " + std::to_string(p.coords.size()) +
-                                    " coordinates; the evaluation works in the plane");
-}
-
-}  // namespace
-
 struct GreedyMatcher::Index {
     std::vector<Point_np> servers;
     planar::Tree free;                 // exactly the free servers
@@ -25,7 +15,7 @@ struct GreedyMatcher::Index {
 GreedyMatcher::GreedyMatcher(const std::vector<Point_np>& servers)
     : index_(std::make_unique<Index>()) {
     for (std::size_t s = 0; s < servers.size(); ++s)
-        require_planar(servers[s], "server " + std::to_string(s));
+        planar::require_planar(servers[s], "server", static_cast<long long>(s));
     index_->servers = servers;
     index_->free = planar::build_tree(servers);
 }
@@ -37,7 +27,7 @@ GreedyMatcher& GreedyMatcher::operator=(GreedyMatcher&&) noexcept = default;
 std::size_t GreedyMatcher::free_count() const { return index_->free.size(); }
 
 int GreedyMatcher::match(const Point_np& request) {
-    require_planar(request, "the request");
+    planar::require_planar(request, "the request");
     planar::Tree& tree = index_->free;
     std::vector<planar::Entry>& found = index_->found;
     const std::vector<Point_np>& servers = index_->servers;
@@ -80,7 +70,7 @@ GreedyRun run_greedy(const std::vector<Point_np>& servers, const std::vector<Poi
     run.run_time_ms.reserve(requests.size());
     double total = 0.0;
     for (std::size_t k = 0; k < requests.size(); ++k) {
-        require_planar(requests[k], "request " + std::to_string(k));
+        planar::require_planar(requests[k], "request", static_cast<long long>(k));
         const auto start = std::chrono::steady_clock::now();
         const int s = matcher.match(requests[k]);
         const auto stop = std::chrono::steady_clock::now();

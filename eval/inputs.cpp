@@ -35,6 +35,28 @@ void chomp(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// Reads the CSV file at path (a `kind` file): hands the fields of its header
+// line to on_header, then the fields of every further line with its 1-based
+// line number to on_row. Throws InputError when the file cannot be opened,
+// has no header line, or cannot be read to its end.
+template <typename OnHeader, typename OnRow>
+void read_csv(const std::string& path, const char* kind, OnHeader on_header, OnRow on_row) {
+    std::ifstream in(path);
+    if (!in.is_open()) throw InputError(path + ": cannot open the " + kind + " file");
+    std::string line;
+    if (!std::getline(in, line))
+        throw InputError(path + ": empty " + kind + " file (no header line)");
+    chomp(line);
+    on_header(split_commas(line));
+    long long line_no = 1;
+    while (std::getline(in, line)) {
+        ++line_no;
+        chomp(line);
+        on_row(split_commas(line), line_no);
+    }
+    if (in.bad()) throw InputError(path + ": read error");
+}
+
 }  // namespace
 
 bool parse_finite_double(const std::string& field, double& value) {
@@ -49,58 +71,43 @@ bool parse_finite_double(const std::string& field, double& value) {
 }
 
 PointFile read_point_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in.is_open()) throw InputError(path + ": cannot open the point file");
-    std::string line;
-    if (!std::getline(in, line)) throw InputError(path + ": empty point file (no header line)");
-
     static const char* const names[4] = {"sx", "sy", "rx", "ry"};
     PointFile pf;
-    long long line_no = 1;
-    while (std::getline(in, line)) {
-        ++line_no;
-        chomp(line);
-        const std::vector<std::string> fields = split_commas(line);
-        if (fields.size() != 4)
-            throw InputError(where(path, line_no) + "expected 4 fields sx,sy,rx,ry, found " +
-                             std::to_string(fields.size()));
-        double v[4];
-        for (int f = 0; f < 4; ++f) {
-            if (!parse_finite_double(fields[f], v[f]))
-                throw InputError(where(path, line_no) + "field " + names[f] +
-                                 " is not a finite number: '" + fields[f] + "'");
-        }
-        pf.servers.emplace_back(std::vector<double>{v[0], v[1]});
-        pf.requests.emplace_back(std::vector<double>{v[2], v[3]});
-    }
-    if (in.bad()) throw InputError(path + ": read error");
+    read_csv(
+        path, "point", [](const std::vector<std::string>&) {},
+        [&](const std::vector<std::string>& fields, long long line_no) {
+            if (fields.size() != 4)
+                throw InputError(where(path, line_no) + "expected 4 fields sx,sy,rx,ry, found " +
+                                 std::to_string(fields.size()));
+            double v[4];
+            for (int f = 0; f < 4; ++f) {
+                if (!parse_finite_double(fields[f], v[f]))
+                    throw InputError(where(path, line_no) + "field " + names[f] +
+                                     " is not a finite number: '" + fields[f] + "'");
+            }
+            pf.servers.emplace_back(std::vector<double>{v[0], v[1]});
+            pf.requests.emplace_back(std::vector<double>{v[2], v[3]});
+        });
     return pf;
 }
 
 OnlineRun read_result_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in.is_open()) throw InputError(path + ": cannot open the result file");
-    std::string line;
-    if (!std::getline(in, line)) throw InputError(path + ": empty result file (no header line)");
-    chomp(line);
-    std::vector<std::string> header = split_commas(line);
-    for (std::string& h : header) h = trim(h);
-
-    auto column = [&](const char* name) {
-        for (std::size_t c = 0; c < header.size(); ++c)
-            if (header[c] == name) return c;
-        throw InputError(path + ":1: header has no column '" + name + "'");
-    };
-    const std::size_t n_col = column("n");
-    const std::size_t cost_col = column("cost");
-    const std::size_t time_col = column("run_time");
-
+    std::vector<std::string> header;
+    std::size_t n_col = 0, cost_col = 0, time_col = 0;
     OnlineRun run;
-    long long line_no = 1;
-    while (std::getline(in, line)) {
-        ++line_no;
-        chomp(line);
-        const std::vector<std::string> fields = split_commas(line);
+    const auto on_header = [&](const std::vector<std::string>& fields) {
+        header = fields;
+        for (std::string& h : header) h = trim(h);
+        const auto column = [&](const char* name) {
+            for (std::size_t c = 0; c < header.size(); ++c)
+                if (header[c] == name) return c;
+            throw InputError(path + ":1: header has no column '" + name + "'");
+        };
+        n_col = column("n");
+        cost_col = column("cost");
+        time_col = column("run_time");
+    };
+    const auto on_row = [&](const std::vector<std::string>& fields, long long line_no) {
         if (fields.size() != header.size())
             throw InputError(where(path, line_no) + "expected " + std::to_string(header.size()) +
                              " fields, found " + std::to_string(fields.size()));
@@ -117,7 +124,7 @@ OnlineRun read_result_file(const std::string& path) {
                              fields[time_col] + "'");
         run.cost.push_back(cost);
         run.run_time.push_back(time);
-    }
-    if (in.bad()) throw InputError(path + ": read error");
+    };
+    read_csv(path, "result", on_header, on_row);
     return run;
 }

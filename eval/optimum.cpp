@@ -189,10 +189,7 @@ std::string certificate_defect(const Point_np* servers, std::size_t n, const Poi
 
 void require_planar(const std::vector<Point_np>& points, const char* role) {
     for (std::size_t i = 0; i < points.size(); ++i)
-        if (points[i].coords.size() != 2)
-            throw std::invalid_argument(std::string(role) + " " + std::to_string(i) + " has " +
-                                        std::to_string(points[i].coords.size()) +
-                                        " coordinates; the evaluation works in the plane");
+        planar::require_planar(points[i], role, static_cast<long long>(i));
 }
 
 }  // namespace

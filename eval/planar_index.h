@@ -3,6 +3,8 @@
 // Point_np::distance takes the square root of. Header-only; trees own their values.
 #pragma once
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,16 @@ using Lifted = bg::model::point<double, 3, bg::cs::cartesian>;
 using LiftedBox = bg::model::box<Lifted>;
 using LiftedEntry = std::pair<Lifted, int>;
 using LiftedTree = bgi::rtree<LiftedEntry, bgi::rstar<16>>;
+
+// Throws std::invalid_argument unless p has two coordinates; the message
+// names `role`, followed by `index` when it is not negative.
+inline void require_planar(const Point_np& p, const char* role, long long index = -1) {
+    if (p.coords.size() == 2) return;
+    std::string name = role;
+    if (index >= 0) name += " " + std::to_string(index);
+    throw std::invalid_argument(name + " has " + std::to_string(p.coords.size()) +
+                                " coordinates; the evaluation works in the plane");
+}
 
 inline Location location(const Point_np& p) { return Location(p.coords[0], p.coords[1]); }
 

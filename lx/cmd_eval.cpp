@@ -81,12 +81,7 @@ int run_greedy_command(const GreedyArgs& args) {
     r.time_find_admissible = zeros;
     r.time_dual_updates = zeros;
     r.time_update_matching = zeros;
-    if (args.out.empty()) {
-        write_result_csv(std::cout, r, args.precision);
-        std::cout.flush();
-        return std::cout ? 0 : 1;
-    }
-    return write_result_file(args.out, r, args.precision) ? 0 : 1;
+    return write_result_to(args.out, r, args.precision) ? 0 : 1;
 }
 
 // Runs body, turning bad input into one line on standard error and status 1.

@@ -104,12 +104,7 @@ int run(const RunOptions& o) {
     }
     std::unique_ptr<Result> result(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim,
                                                   o.delta, stderr_progress()));
-    if (o.out.empty()) {
-        write_result_csv(std::cout, *result, o.precision);
-        std::cout.flush();
-        return std::cout.fail() ? 1 : 0;
-    }
-    return write_result_file(o.out, *result, o.precision) ? 0 : 1;
+    return write_result_to(o.out, *result, o.precision) ? 0 : 1;
 }
 
 struct SampleOptions {

@@ -56,12 +56,9 @@ void OnlineMetricMatching::processRequest(const Point_np& request) {
         return;
     }
 
+    // The arriving request becomes request m once a free server is reachable.
     const int n = num_servers;
     const int m = static_cast<int>(request_points.size());
-    request_points.push_back(request);
-    request_duals.push_back(0.0);
-    arrival_server.push_back(-1);
-    matched_server.push_back(-1);
     const int source = n + m;
     const int num_vertices = n + m + 1;
 
@@ -83,7 +80,7 @@ void OnlineMetricMatching::processRequest(const Point_np& request) {
     }
     // Edges of the arriving request to every server.
     for (int k = 0; k < n; ++k) {
-        const double d = server_points[k].distance(request_points[m]);
+        const double d = server_points[k].distance(request);
         const double slack = stretch * d - server_duals[k];
         boost::add_edge(source, k, clamp_slack(slack), g);
     }
@@ -107,13 +104,13 @@ void OnlineMetricMatching::processRequest(const Point_np& request) {
     }
     if (target == -1) {
         // Every free server lies at an infinite (overflowed) distance.
-        request_points.pop_back();
-        request_duals.pop_back();
-        arrival_server.pop_back();
-        matched_server.pop_back();
         report_unmatched("No reachable free server for request: ", request);
         return;
     }
+    request_points.push_back(request);
+    request_duals.push_back(0.0);
+    arrival_server.push_back(target);
+    matched_server.push_back(-1);
     const double D = best;
 
     for (int v = 0; v < num_vertices; ++v) {
@@ -145,6 +142,5 @@ void OnlineMetricMatching::processRequest(const Point_np& request) {
         request_duals[j] -= (stretch - 1) * server_points[k].distance(request_points[j]);
     }
 
-    arrival_server[m] = target;
     free_servers.erase(target);
 }

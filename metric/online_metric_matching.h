@@ -19,7 +19,7 @@ public:
     std::vector<Point_np> request_points;  // requests in arrival order
     std::vector<double> server_duals;      // per server; 0.0 when loaded
     std::vector<double> request_duals;     // per request; 0.0 on arrival
-    std::vector<int> arrival_server;       // per request: free server its arrival took, -1 until done
+    std::vector<int> arrival_server;       // per request: the free server its arrival took
     std::vector<int> matched_server;       // per request: its server, -1 before it is matched
     std::vector<int> matched_request;      // per server: its request, -1 while free
     std::set<int> free_servers;            // servers without a request, ascending

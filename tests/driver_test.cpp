@@ -15,17 +15,13 @@
 #include "driver_LX/runner.h"
 #include "geometry/format.h"
 #include "matching/online_dynamic_matching.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("lx_driver_test_" + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using test_support::fresh_dir;
 
 std::vector<std::string> read_lines(const fs::path& path) {
     std::ifstream in(path);

@@ -2,13 +2,13 @@
 // Hungarian method), its certificate check, the greedy baseline, the strict
 // input readers and the directory comparison.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +19,7 @@
 #include "eval/inputs.h"
 #include "eval/optimum.h"
 #include "geometry/format.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -55,27 +56,7 @@ double matching_cost(const Points& servers, const Points& requests, const std::v
     return sum;
 }
 
-// Minimum over every injective map of requests into servers.
-double brute_force_optimum(const Points& servers, const Points& requests) {
-    std::vector<int> of(requests.size());
-    std::vector<char> used(servers.size(), 0);
-    double best = std::numeric_limits<double>::infinity();
-    auto place = [&](auto&& self, std::size_t r) -> void {
-        if (r == requests.size()) {
-            best = std::min(best, matching_cost(servers, requests, of));
-            return;
-        }
-        for (std::size_t s = 0; s < servers.size(); ++s) {
-            if (used[s]) continue;
-            used[s] = 1;
-            of[r] = static_cast<int>(s);
-            self(self, r + 1);
-            used[s] = 0;
-        }
-    };
-    place(place, 0);
-    return best;
-}
+using test_support::brute_force_optimum;
 
 // Textbook O(m^2 n) Hungarian method (shortest augmenting paths with row and
 // column potentials) for an m x n cost matrix, m <= n. Returns the column of
@@ -142,14 +123,7 @@ void expect_matching(const std::vector<int>& of, std::size_t servers) {
     }
 }
 
-// The process id keeps concurrent runs of the suite apart.
-fs::path fresh_dir(const std::string& name) {
-    const fs::path dir =
-        fs::path(testing::TempDir()) / ("eval_test_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using test_support::fresh_dir;
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -517,6 +491,23 @@ struct BadInput {
     std::string expected;  // part of the message
 };
 
+namespace {
+
+// The message of the InputError that read(path) throws; a test failure and
+// nothing when it accepts the file.
+template <typename Reader>
+std::optional<std::string> input_error(Reader read, const fs::path& path) {
+    try {
+        read(path.string());
+    } catch (const InputError& e) {
+        return std::string(e.what());
+    }
+    ADD_FAILURE() << "accepted";
+    return std::nullopt;
+}
+
+}  // namespace
+
 TEST(Inputs, PointFileReadsEveryLine) {
     const fs::path dir = fresh_dir("points");
     write_file(dir / "p.csv", "sx,sy,rx,ry\n1,2,3,4\r\n -0.5 ,1e2,+7,0\n");
@@ -545,14 +536,10 @@ TEST(Inputs, PointFileDefectsNameFileLineAndField) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / (c.name + ".csv");
         write_file(path, c.content);
-        try {
-            read_point_file(path.string());
-            ADD_FAILURE() << "accepted";
-        } catch (const InputError& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find(path.string()), std::string::npos) << what;
-            EXPECT_NE(what.find(c.expected), std::string::npos) << what;
-            EXPECT_EQ(what.find('\n'), std::string::npos);
+        if (const auto what = input_error(read_point_file, path)) {
+            EXPECT_NE(what->find(path.string()), std::string::npos) << *what;
+            EXPECT_NE(what->find(c.expected), std::string::npos) << *what;
+            EXPECT_EQ(what->find('\n'), std::string::npos);
         }
     }
     EXPECT_THROW(read_point_file((dir / "missing.csv").string()), InputError);
@@ -580,13 +567,9 @@ TEST(Inputs, ResultFileColumnsAndDefects) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / (c.name + ".csv");
         write_file(path, c.content);
-        try {
-            read_result_file(path.string());
-            ADD_FAILURE() << "accepted";
-        } catch (const InputError& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find(path.string()), std::string::npos) << what;
-            EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+        if (const auto what = input_error(read_result_file, path)) {
+            EXPECT_NE(what->find(path.string()), std::string::npos) << *what;
+            EXPECT_NE(what->find(c.expected), std::string::npos) << *what;
         }
     }
     fs::remove_all(dir);

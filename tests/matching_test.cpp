@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <random>
 #include <vector>
 
 #include "matching/online_dynamic_matching.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -20,18 +20,7 @@ OnlineDynamicMatching make_matcher(const std::vector<Point_np>& servers, double 
     return m;
 }
 
-// Brute-force optimum of assigning every request to a distinct server.
-double brute_force_optimum(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests) {
-    std::vector<int> perm(servers.size());
-    std::iota(perm.begin(), perm.end(), 0);
-    double best = INFINITY;
-    do {
-        double c = 0.0;
-        for (std::size_t j = 0; j < requests.size(); ++j) c += servers[perm[j]].distance(requests[j]);
-        best = std::min(best, c);
-    } while (std::next_permutation(perm.begin(), perm.end()));
-    return best;
-}
+using test_support::brute_force_optimum;
 
 }  // namespace
 

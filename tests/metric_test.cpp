@@ -15,6 +15,7 @@
 #include "geometry/format.h"
 #include "geometry/point.h"
 #include "metric/online_metric_matching.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -221,27 +222,7 @@ TEST(MetricMatchingLifecycle, UnreachableServerLeavesStateUntouched) {
     EXPECT_TRUE(Snapshot(m) == before);
 }
 
-// Minimum over all injective assignments of the requests to the servers.
-double brute_force_optimum(const std::vector<Point_np>& servers,
-                           const std::vector<Point_np>& requests) {
-    std::vector<bool> used(servers.size(), false);
-    double best = kInf;
-    auto rec = [&](auto&& self, std::size_t j, double sum) -> void {
-        if (sum >= best) return;
-        if (j == requests.size()) {
-            best = sum;
-            return;
-        }
-        for (std::size_t k = 0; k < servers.size(); ++k) {
-            if (used[k]) continue;
-            used[k] = true;
-            self(self, j + 1, sum + servers[k].distance(requests[j]));
-            used[k] = false;
-        }
-    };
-    rec(rec, 0, 0.0);
-    return best;
-}
+using test_support::brute_force_optimum;
 
 // After every request: the matching is consistent, the arrival took a
 // previously free server, the cost is optimal, and the duals are feasible
