@@ -5,11 +5,13 @@
 
 #include <iostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "driver_LX/result.h"
 #include "driver_LX/runner.h"
 #include "driver_LX/seed_source.h"
+#include "matching/online_dynamic_matching.h"
 
 int main() {
     const double delta = 0.001;
@@ -19,6 +21,7 @@ int main() {
     const int instances = 10;
     const std::vector<int> n_values = {10000};
 
+    int failed = 0;
     SharedSeedSource* device = new SharedSeedSource();
 
 #pragma omp parallel for schedule(dynamic, 1)
@@ -30,9 +33,18 @@ int main() {
             const unsigned int seed =
                 draw + 1000u * static_cast<unsigned int>(omp_get_thread_num()) + static_cast<unsigned int>(i);
             std::mt19937 engine(seed);
-            Result* result = runInstance(n, n, i, coord_min, coord_max, dim, delta, engine);
-            write_result_file(result_file_path(n, i, delta, dim), *result);
-            delete result;
+            Result* result = nullptr;
+            try {
+                result = runInstance(n, n, i, coord_min, coord_max, dim, delta, engine);
+            } catch (const PromotionPastLastLevel& e) {
+                std::cerr << std::string(e.what()) + " in " + point_file_path(n, i, dim) + "\n" << std::flush;
+#pragma omp atomic write
+                failed = 1;
+            }
+            if (result) {
+                write_result_file(result_file_path(n, i, delta, dim), *result);
+                delete result;
+            }
             std::cout << "Instance " << (i + 1) << " of n = " << n << " in Taxi with delta = " << delta
                       << " is done." << std::endl;
         }
@@ -40,5 +52,5 @@ int main() {
     }
 
     delete device;
-    return 0;
+    return failed;
 }

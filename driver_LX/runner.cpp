@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +47,7 @@ std::string result_file_path(int n, int instance, double delta, int dim) {
 }
 
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
-                       int dim, double delta, const RequestProgress& progress) {
+                       int dim, double delta, const RequestProgress& progress, RunEvents* events) {
     DataSet data(path, num_requests < 0 ? 0 : num_requests);
     std::vector<Point_np> servers = data.server_static();
     std::vector<Point_np> requests = data.request_static();
@@ -61,16 +62,22 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
     OnlineDynamicMatching matcher(dim, delta, coord_min, coord_max);
     for (const Point_np& s : servers) matcher.add_server(s);
 
-    Result* result = new Result();
+    std::unique_ptr<Result> result(new Result());
     result->servers = std::move(servers);
     for (int k = 0; k < count; ++k) {
         Point_np request = requests[static_cast<std::size_t>(k)];
         result->requests.push_back(request);
 
+        const double omega_before = matcher.omega;
+        const bool switched_before = matcher.switched;
         const Clock::time_point t0 = Clock::now();
         matcher.match_request(request);
         const Clock::time_point t1 = Clock::now();
         const double run_time = ms_between(t0, t1);
+        if (events) {
+            if (matcher.omega != omega_before) events->rebuilds.push_back(k);
+            if (matcher.switched && !switched_before) events->handover = k;
+        }
 
         const double t_distance = matcher.get_time_distance();
         const double t_admissible = matcher.get_time_find_admissible();
@@ -100,7 +107,7 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
         result->time_dual_updates.push_back(t_dual);
         result->time_update_matching.push_back(t_match);
     }
-    return result;
+    return result.release();
 }
 
 Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,

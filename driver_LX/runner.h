@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "data/dataset.h"
 #include "driver_LX/result.h"
@@ -22,11 +23,22 @@ std::string point_file_path(int n, int instance, int dim);
 // Path of an instance's result file: "PlotData/<n>/<instance + 1>_LX_<delta %.6f>_Real_Eu_<dim>dim.csv".
 std::string result_file_path(int n, int instance, double delta, int dim);
 
+// What happened during a run besides the recorded series: the 0-based
+// indices of the requests whose insertion doubled omega (one entry per such
+// request, however often it doubled), and the index of the first request
+// served after the hand-over to the residual-graph matcher (-1: none).
+struct RunEvents {
+    std::vector<int> rebuilds;
+    int handover = -1;
+};
+
 // Runs the requests of one point file. num_requests < 0 takes every request of
 // the file; a file with fewer requests than asked is run on those it has, with
-// one line on standard error naming the file and both counts.
+// one line on standard error naming the file and both counts. When `events`
+// is given it receives the run's rebuilds and hand-over. A promotion past the
+// last level propagates as PromotionPastLastLevel (no Result is returned).
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
-                       int dim, double delta, const RequestProgress& progress);
+                       int dim, double delta, const RequestProgress& progress, RunEvents* events = nullptr);
 
 // The driver's runner: the point file of (n, instance, dim), num_requests
 // requests, one progress line per request on standard output. `engine` is not

@@ -17,6 +17,7 @@
 #include "data/dataset.h"
 #include "driver_LX/runner.h"
 #include "geometry/format.h"
+#include "matching/online_dynamic_matching.h"
 #include "lx/commands.h"
 
 namespace {
@@ -102,8 +103,14 @@ int run(const RunOptions& o) {
         std::cerr << "Could not open the file: " << o.point_file << std::endl;
         return 1;
     }
-    std::unique_ptr<Result> result(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim,
-                                                  o.delta, stderr_progress()));
+    std::unique_ptr<Result> result;
+    try {
+        result.reset(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
+                                    stderr_progress()));
+    } catch (const PromotionPastLastLevel& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
     return write_result_to(o.out, *result, o.precision) ? 0 : 1;
 }
 
@@ -115,8 +122,14 @@ struct SampleOptions {
 
 int sample(const SampleOptions& o) {
     std::mt19937 engine(0u);
-    const auto r = runInstance_no_opt(o.requests, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta, engine,
-                                      o.location_file);
+    std::pair<double, std::pair<double, double>> r;
+    try {
+        r = runInstance_no_opt(o.requests, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta, engine,
+                               o.location_file);
+    } catch (const PromotionPastLastLevel& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
     std::cout.precision(17);
     std::cout << r.first << ' ' << r.second.first << ' ' << r.second.second << std::endl;
     return 0;

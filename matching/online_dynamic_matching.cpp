@@ -14,6 +14,9 @@ using lx_int::clamp_int;
 using lx_int::trunc_i64;
 using lx_int::trunc_int;
 
+PromotionPastLastLevel::PromotionPastLastLevel(const Point_np& p)
+    : std::runtime_error("Request promoted past the last level: " + format_coords(p)), point(p) {}
+
 OnlineDynamicMatching::OnlineDynamicMatching(int dim_, double delta_, double coord_min_,
                                              double coord_max_)
     : dim(dim_), delta(delta_) {
@@ -152,9 +155,7 @@ bool OnlineDynamicMatching::promote_if_capped(Request_np& R, int& j) {
     ry = trunc_int(cap);
     j = j + 1;
     if (j == L + 2) {
-        std::fprintf(stderr, "Request promoted past the last level: %s\n", format_coords(R.point).c_str());
-        std::fflush(stderr);
-        std::exit(1);
+        throw PromotionPastLastLevel(R.point);
     }
     R.level = j;
     return true;

@@ -10,12 +10,21 @@
 // The matcher owns its servers, both states and the residual-graph matcher.
 #pragma once
 
+#include <stdexcept>
 #include <vector>
 
 #include "geometry/point.h"
 #include "matching/level0_index.h"
 #include "matching/records.h"
 #include "metric/online_metric_matching.h"
+
+// Thrown when a request is promoted past the last level L + 1: the run cannot
+// go on. what() is "Request promoted past the last level: <x>,<y>".
+class PromotionPastLastLevel : public std::runtime_error {
+public:
+    explicit PromotionPastLastLevel(const Point_np& point);
+    Point_np point;
+};
 
 class OnlineDynamicMatching {
 public:
@@ -71,7 +80,7 @@ public:
     // Appends a new request at `point` to the state and inserts it along an
     // augmenting path. With no free server in the state, writes one line to
     // standard error and leaves the state unchanged. A promotion past level
-    // L + 1 writes one line and ends the process with exit status 1.
+    // L + 1 throws PromotionPastLastLevel; the state is then unusable.
     void match_request_in_state(AlgorithmState& state, const Point_np& point);
 
     void initialize_solutions();                        // states = [copy, copy] of servers, omega 1.0

@@ -231,30 +231,34 @@ TEST(InsertionTest, NoFreeServerLeavesStateUnchanged) {
     EXPECT_EQ(empty.getTotalcost(), 0.0);
 }
 
-TEST(InsertionDeathTest, PromotionPastLastLevelExitsWithFailure) {
+TEST(InsertionTest, PromotionPastLastLevelThrows) {
     OnlineDynamicMatching m = make_matcher({P(0, 0)});
     AlgorithmState st(m.servers, 1.0);
     std::fill(st.servers[0].y.begin(), st.servers[0].y.end(), -1000000);
-    EXPECT_EXIT(m.match_request_in_state(st, P(3, 4)), testing::ExitedWithCode(1),
-                "Request promoted past the last level: 3,4");
+    try {
+        m.match_request_in_state(st, P(3, 4));
+        FAIL() << "no exception";
+    } catch (const PromotionPastLastLevel& e) {
+        EXPECT_STREQ(e.what(), "Request promoted past the last level: 3,4");
+        EXPECT_EQ(e.point.coords, P(3, 4).coords);
+    }
 }
 
 // Coordinates far beyond the int range of the scaled distances: every
 // conversion saturates instead of overflowing (the sanitizer build checks
 // it), and the first request, whose duals cannot reach such distances at any
 // level, ends the run as a reported failure.
-TEST(InsertionDeathTest, HugeCoordinatesRunWithoutOverflow) {
+TEST(InsertionTest, HugeCoordinatesRunWithoutOverflow) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1e9);
     std::vector<Point_np> servers;
     for (int i = 0; i < 12; ++i) servers.push_back(P(u(rng), u(rng)));
     OnlineDynamicMatching m = make_matcher(servers);
-    EXPECT_EXIT(
+    EXPECT_THROW(
         {
             for (int i = 0; i < 12; ++i) m.match_request(P(u(rng), u(rng)));
-            std::exit(0);
         },
-        testing::ExitedWithCode(1), "Request promoted past the last level: ");
+        PromotionPastLastLevel);
 }
 
 // After every request: each request is matched to exactly one server, the
