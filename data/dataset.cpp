@@ -11,33 +11,33 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "data/console.h"
+
 const int MAX_RECORDS = 2600000;
 
 namespace {
 
-// Writes msg and a newline to standard error as one line, bytes verbatim
-// (embedded NUL characters included), and flushes.
-void report(const std::string& msg) {
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+// Writes msg and a newline to standard error as one line in one write, bytes
+// verbatim (embedded NUL characters included), and flushes.
+void report(const std::string& msg) { write_line(stderr, msg); }
 
 void report_record_count(int record_count) {
     if (record_count > MAX_RECORDS) report("Start index and end index mismatch");
 }
 
-// Converts field into coord when it holds a finite number at its start;
-// otherwise reports it and leaves coord unchanged.
+// Converts field into coord when it holds a finite number at its start that
+// strtod converts without a range error; otherwise reports it and leaves
+// coord unchanged. A range error is an overflow or an underflow (a result
+// too small to be held exactly, which strtod rounds to a subnormal or zero).
 void convert_into(const std::string& field, double& coord) {
     const char* begin = field.c_str();
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(begin, &end);
-    const bool overflow = errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL);
+    const bool range_error = errno == ERANGE;
     if (end == begin) {
         report("Invalid location value: " + field);
-    } else if (overflow) {
+    } else if (range_error) {
         report("value is out of range: " + field);
     } else if (!std::isfinite(value)) {
         report("Invalid location value: " + field);

@@ -18,9 +18,10 @@
 // standard error:
 //   "Invalid location value: <field>"  no number at its start (also an empty
 //                                       field), or an infinite / NaN value;
-//   "value is out of range: <field>"   overflow beyond the double range.
-// An underflow yields the tiny (or zero) value without a message. Reading
-// never stops on a bad field.
+//   "value is out of range: <field>"   strtod reports a range error: an
+//                                       overflow beyond the double range, or
+//                                       an underflow (1e-400, 4e-320).
+// Reading never stops on a bad field.
 #pragma once
 
 #include <cstdint>

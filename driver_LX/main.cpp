@@ -1,19 +1,74 @@
 // driver_LX: the batch experiment. Runs ten instances of each size in nested
 // OpenMP parallel loops, writes one result file per instance under
-// PlotData/<n>/, and prints progress lines. Takes no arguments.
+// PlotData/<n>/, and prints progress lines, each in one piece. Takes no
+// arguments but --help. An instance fails when its point file gives no
+// request, its run stops, or its result file cannot be written completely; a
+// failed instance leaves any earlier result file as it was, the others go
+// on, and the run ends with one line naming the failed instances and exit
+// status 1.
 #include <omp.h>
 
-#include <iostream>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "data/console.h"
 #include "driver_LX/result.h"
 #include "driver_LX/runner.h"
 #include "driver_LX/seed_source.h"
 #include "matching/online_dynamic_matching.h"
 
-int main() {
+namespace {
+
+const char* const kUsage =
+    "Usage: driver_LX [--help]\n"
+    "\n"
+    "Runs the batch experiment from the current directory: for n = 10000, the ten\n"
+    "instances i = 1..10 in parallel (OpenMP), delta 0.001, coordinates in [0, 100].\n"
+    "\n"
+    "Reads   PlotData/10000/<i>_Point_0.001000_Real_Eu_2dim.csv  (a header line, then\n"
+    "        server_x,server_y,request_x,request_y lines; `lx generate` writes them)\n"
+    "Writes  PlotData/10000/<i>_LX_0.001000_Real_Eu_2dim.csv     (header\n"
+    "        n,cost,run_time,time_computing_distances,time_find_admissible,\n"
+    "        time_dual_updates,time_update_matching, one row per request)\n"
+    "Prints  one progress line per request and per instance on standard output;\n"
+    "        problems with the point files on standard error.\n"
+    "\n"
+    "An instance whose point file is missing or has no data line, whose run stops\n"
+    "(a request promoted past the last level) or whose result file cannot be\n"
+    "written completely writes no result file (an earlier one stays as it was);\n"
+    "the other instances go on. Exit status: 0 when every instance was written,\n"
+    "1 when any failed (one line on standard error names them), 2 on a bad argument.\n"
+    "Without OMP_MAX_ACTIVE_LEVELS in the environment two nested levels are allowed.\n";
+
+std::string instance_progress(int i, int n, double delta) {
+    std::ostringstream text;
+    text << "Instance " << (i + 1) << " of n = " << n << " in Taxi with delta = " << delta << " is done.";
+    return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+            const bool written = std::fputs(kUsage, stdout) >= 0;
+            return written && finish_stdout("driver_LX") ? 0 : 1;
+        }
+        write_line(stderr, std::string("driver_LX: unexpected argument: ") + argv[1] +
+                               " (driver_LX takes no arguments; see driver_LX --help)");
+        return 2;
+    }
+    ignore_sigpipe();
+    // The instance loop is nested in the size loop: without a second active
+    // level it would run its instances one after another.
+    if (std::getenv("OMP_MAX_ACTIVE_LEVELS") == nullptr) omp_set_max_active_levels(2);
+
     const double delta = 0.001;
     const int dim = 2;
     const double coord_min = 0.0;
@@ -21,8 +76,10 @@ int main() {
     const int instances = 10;
     const std::vector<int> n_values = {10000};
 
-    int failed = 0;
-    SharedSeedSource* device = new SharedSeedSource();
+    // failures[s * instances + i]: why instance i of size s failed, empty if
+    // it did not. Each slot is written by the one thread that runs it.
+    std::vector<std::string> failures(n_values.size() * static_cast<std::size_t>(instances));
+    std::unique_ptr<SharedSeedSource> device(new SharedSeedSource());
 
 #pragma omp parallel for schedule(dynamic, 1)
     for (int s = 0; s < static_cast<int>(n_values.size()); ++s) {
@@ -33,24 +90,51 @@ int main() {
             const unsigned int seed =
                 draw + 1000u * static_cast<unsigned int>(omp_get_thread_num()) + static_cast<unsigned int>(i);
             std::mt19937 engine(seed);
-            Result* result = nullptr;
+            std::string& failure = failures[static_cast<std::size_t>(s) * instances + static_cast<std::size_t>(i)];
+            const std::string point_file = point_file_path(n, i, dim);
+            std::unique_ptr<Result> result;
             try {
-                result = runInstance(n, n, i, coord_min, coord_max, dim, delta, engine);
+                result.reset(runInstance(n, n, i, coord_min, coord_max, dim, delta, engine));
+            } catch (const RunStopped& e) {
+                write_line(stderr, std::string(e.what()) + " (request " + std::to_string(e.request) + " of " +
+                                       point_file + "); no result file for this instance");
+                failure = "stopped at request " + std::to_string(e.request);
             } catch (const PromotionPastLastLevel& e) {
-                std::cerr << std::string(e.what()) + " in " + point_file_path(n, i, dim) + "\n" << std::flush;
-#pragma omp atomic write
-                failed = 1;
+                write_line(stderr, std::string(e.what()) + " in " + point_file + "; no result file for this instance");
+                failure = "stopped";
+            } catch (const std::exception& e) {
+                // Nothing may leave the parallel region: end this instance only.
+                write_line(stderr, "driver_LX: " + point_file + ": " + e.what());
+                failure = e.what();
             }
-            if (result) {
-                write_result_file(result_file_path(n, i, delta, dim), *result);
-                delete result;
+            if (result && result->requests.empty()) {
+                failure = "no request read from " + point_file;
+            } else if (result) {
+                const std::string path = result_file_path(n, i, delta, dim);
+                if (!write_result_file(path, *result)) failure = "could not write " + path;
             }
-            std::cout << "Instance " << (i + 1) << " of n = " << n << " in Taxi with delta = " << delta
-                      << " is done." << std::endl;
+            result.reset();
+            write_line(stdout, instance_progress(i, n, delta));
         }
-        std::cout << "\n" << "n_value = " << n << " is done." << "\n" << std::endl;
+        write_line(stdout, "\nn_value = " + std::to_string(n) + " is done.\n");
     }
+    device.reset();
 
-    delete device;
-    return failed;
+    std::string failed;
+    int failed_count = 0;
+    for (std::size_t s = 0; s < n_values.size(); ++s) {
+        for (int i = 0; i < instances; ++i) {
+            const std::string& why = failures[s * instances + static_cast<std::size_t>(i)];
+            if (why.empty()) continue;
+            failed += (failed_count++ == 0 ? "" : "; ") + std::string("instance ") + std::to_string(i + 1) +
+                      " of n = " + std::to_string(n_values[s]) + " (" + why + ")";
+        }
+    }
+    const bool output_ok = finish_stdout("driver_LX");
+    if (failed_count > 0) {
+        write_line(stderr, "driver_LX: " + std::to_string(failed_count) + " of " +
+                               std::to_string(failures.size()) + " instances failed: " + failed);
+        return 1;
+    }
+    return output_ok ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 #include "driver_LX/result.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
+#include <sstream>
+
+#include "data/atomic_file.h"
+#include "data/console.h"
 
 const char* const RESULT_HEADER =
     "n,cost,run_time,time_computing_distances,time_find_admissible,time_dual_updates,"
@@ -23,18 +26,15 @@ void write_result_csv(std::ostream& out, const Result& r, int precision) {
 }
 
 bool write_result_file(const std::string& path, const Result& r, int precision) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        std::cerr << "Could not open the result file: " << path << std::endl;
-        return false;
-    }
+    std::ostringstream out;
     write_result_csv(out, r, precision);
-    out.close();
-    if (out.fail()) {
-        std::cerr << "Could not write the result file: " << path << std::endl;
-        return false;
-    }
-    return true;
+    std::string error;
+    if (write_file_atomically(path, out.str(), &error)) return true;
+    // error is "<what><path> (<reason>)"; keep the reason.
+    const std::size_t at = error.find(path);
+    const std::string reason = at == std::string::npos ? " (" + error + ")" : error.substr(at + path.size());
+    write_line(stderr, "Could not write the result file: " + path + reason);
+    return false;
 }
 
 bool write_result_to(const std::string& path, const Result& r, int precision) {

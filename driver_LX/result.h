@@ -35,9 +35,11 @@ extern const char* const RESULT_HEADER;
 // notation with `precision` significant digits (the default notation is 6).
 void write_result_csv(std::ostream& out, const Result& result, int precision = 6);
 
-// Writes the result file at `path`, replacing any earlier file. Returns false
-// (after one line on standard error naming the path) when it cannot be opened
-// or written.
+// Writes the result file at `path` whole or not at all (a temporary file in
+// the same folder, renamed over `path` once complete), replacing any earlier
+// file. Returns false, after one line "Could not write the result file:
+// <path> (<reason>)" on standard error, when it cannot be written completely;
+// `path` then holds its earlier content or does not exist.
 bool write_result_file(const std::string& path, const Result& result, int precision = 6);
 
 // Writes the result CSV to the file at `path` as write_result_file does, or

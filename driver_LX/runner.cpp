@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "data/console.h"
 #include "data/dataset.h"
 #include "matching/online_dynamic_matching.h"
 
@@ -28,8 +32,8 @@ double empty_interval() {
 }
 
 void report_short_file(const std::string& path, std::size_t have, int asked) {
-    std::cerr << "Too few requests in point file: " << path << " has " << have << " data lines, "
-              << asked << " requests asked" << std::endl;
+    write_line(stderr, "Too few requests in point file: " + path + " has " + std::to_string(have) +
+                           " data lines, " + std::to_string(asked) + " requests asked");
 }
 
 }  // namespace
@@ -46,16 +50,31 @@ std::string result_file_path(int n, int instance, double delta, int dim) {
            std::to_string(dim) + "dim.csv";
 }
 
+RunStopped::RunStopped(const PromotionPastLastLevel& cause, std::string p, int r)
+    : PromotionPastLastLevel(cause), path(std::move(p)), request(r) {}
+
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
                        int dim, double delta, const RequestProgress& progress, RunEvents* events) {
+    // A directory opens as a stream that reads nothing; name it as a file
+    // that cannot be opened, as the DataSet does for a missing one.
+    std::error_code ec;
+    const bool directory = std::filesystem::is_directory(path, ec);
+    if (directory) write_line(stderr, "Could not open the file: " + path);
     DataSet data(path, num_requests < 0 ? 0 : num_requests);
     std::vector<Point_np> servers = data.server_static();
     std::vector<Point_np> requests = data.request_static();
+    const bool readable = !directory && std::ifstream(path).is_open();
+    if (readable && num_requests >= 0 && static_cast<std::size_t>(num_requests) > requests.size())
+        report_short_file(path, requests.size(), num_requests);
+    return run_points(std::move(servers), requests, num_requests, coord_min, coord_max, dim, delta, progress,
+                      events, path);
+}
+
+Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests, int num_requests,
+                   double coord_min, double coord_max, int dim, double delta, const RequestProgress& progress,
+                   RunEvents* events, const std::string& path) {
     int count = num_requests < 0 ? static_cast<int>(requests.size()) : num_requests;
-    if (static_cast<std::size_t>(count) > requests.size()) {
-        report_short_file(path, requests.size(), count);
-        count = static_cast<int>(requests.size());
-    }
+    if (static_cast<std::size_t>(count) > requests.size()) count = static_cast<int>(requests.size());
 
     const double setup_interval = empty_interval();
 
@@ -71,7 +90,11 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
         const double omega_before = matcher.omega;
         const bool switched_before = matcher.switched;
         const Clock::time_point t0 = Clock::now();
-        matcher.match_request(request);
+        try {
+            matcher.match_request(request);
+        } catch (const PromotionPastLastLevel& e) {
+            throw RunStopped(e, path, k + 1);
+        }
         const Clock::time_point t1 = Clock::now();
         const double run_time = ms_between(t0, t1);
         if (events) {
@@ -113,10 +136,12 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
 Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
                     double delta, std::mt19937& /*engine*/) {
     const auto line = [](int k, int, double cost) {
-        std::cout << std::endl << "Request " << (k + 1) << " is processed with cost " << cost << "." << std::endl;
+        std::ostringstream text;
+        text << "\nRequest " << (k + 1) << " is processed with cost " << cost << ".";
+        write_line(stdout, text.str());
     };
-    return run_point_file(point_file_path(n, instance, dim), num_requests, coord_min, coord_max, dim, delta,
-                          line);
+    return run_point_file(point_file_path(n, instance, dim), num_requests < 0 ? 0 : num_requests, coord_min,
+                          coord_max, dim, delta, line);
 }
 
 std::pair<double, std::pair<double, double>> runInstance_no_opt(int /*n*/, int num_requests, double coord_min,
@@ -146,7 +171,7 @@ std::pair<double, std::pair<double, double>> runInstance_no_opt(int /*n*/, int n
         const Clock::time_point t1 = Clock::now();
         match_total += ms_between(t0, t1);
         gap_total += empty_interval();
-        std::cout << "Request " << k << " is processed" << std::endl;
+        write_line(stdout, "Request " + std::to_string(k) + " is processed");
     }
     const double cost = matcher.getTotalcost();
     if (count == 0) return {cost, {0.0, 0.0}};

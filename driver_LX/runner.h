@@ -13,6 +13,7 @@
 
 #include "data/dataset.h"
 #include "driver_LX/result.h"
+#include "matching/online_dynamic_matching.h"
 
 // Called after each request, outside the timed interval: the 0-based request
 // index, the number of requests to process and the cost after the request.
@@ -32,17 +33,40 @@ struct RunEvents {
     int handover = -1;
 };
 
-// Runs the requests of one point file. num_requests < 0 takes every request of
-// the file; a file with fewer requests than asked is run on those it has, with
-// one line on standard error naming the file and both counts. When `events`
-// is given it receives the run's rebuilds and hand-over. A promotion past the
-// last level propagates as PromotionPastLastLevel (no Result is returned).
+// A promotion past the last level during a run, with the run's context:
+// what() is the matcher's message, `path` the point file (empty when the
+// points did not come from a file) and `request` the 1-based number of the
+// request being inserted. Catching PromotionPastLastLevel catches it too.
+class RunStopped : public PromotionPastLastLevel {
+public:
+    RunStopped(const PromotionPastLastLevel& cause, std::string path, int request);
+    std::string path;
+    int request = 0;
+};
+
+// Runs the requests of one point file, read as the driver reads it (DataSet's
+// repairing reader). num_requests < 0 takes every request of the file; a file
+// with fewer requests than asked is run on those it has, with one line on
+// standard error naming the file and both counts (unless the file could not
+// be opened at all: a missing file or a directory gives only the line "Could
+// not open the file: <path>", and an empty Result). When `events` is given it
+// receives the run's rebuilds and hand-over. A promotion past the last level
+// propagates as RunStopped (no Result is returned).
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
                        int dim, double delta, const RequestProgress& progress, RunEvents* events = nullptr);
 
+// The same run over points already read: requests[0 .. count) with
+// count = min(num_requests, requests.size()) (every request when
+// num_requests < 0), all servers. No message of its own; a promotion past the
+// last level propagates as RunStopped naming `path`.
+Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests, int num_requests,
+                   double coord_min, double coord_max, int dim, double delta, const RequestProgress& progress,
+                   RunEvents* events = nullptr, const std::string& path = std::string());
+
 // The driver's runner: the point file of (n, instance, dim), num_requests
-// requests, one progress line per request on standard output. `engine` is not
-// drawn from. The caller deletes the Result.
+// requests (none when negative), one progress line per request on standard
+// output, each written in one piece. `engine` is not drawn from. The caller
+// deletes the Result.
 Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
                     double delta, std::mt19937& engine);
 

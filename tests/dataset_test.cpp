@@ -94,8 +94,10 @@ const std::vector<StaticCase>& static_cases() {
         {"OverflowIsOutOfRange", "h\n5,6,7,8\n1e999,-1e999,2,1e400\n", false, 10,
          {{5, 6}, {5, 6}}, out_of_range("1e999") + out_of_range("-1e999"),
          {{7, 8}, {2, 8}}, out_of_range("1e400")},
-        {"UnderflowGivesTinyValueSilently", "h\n5,6,7,8\n1e-400,1e-310,7,-1e-400\n", false, 10,
-         {{5, 6}, {0.0, 1e-310}}, "", {{7, 8}, {7, -0.0}}, ""},
+        // An underflow is a range error too; an exactly held subnormal is not.
+        {"UnderflowIsOutOfRange", "h\n5,6,7,8\n1e-400,4e-320,7,-1e-400\n0x1p-1074,1,2,2e-308\n", false, 10,
+         {{5, 6}, {5, 6}, {std::ldexp(1.0, -1074), 1}}, out_of_range("1e-400") + out_of_range("4e-320"),
+         {{7, 8}, {7, 8}, {2, 8}}, out_of_range("-1e-400") + out_of_range("2e-308")},
         {"InfinityAndNanAreInvalid", "h\n1,2,3,4\ninf,nan,-Infinity,NAN(123)\n", false, 10,
          {{1, 2}, {1, 2}}, invalid("inf") + invalid("nan"),
          {{3, 4}, {3, 4}}, invalid("-Infinity") + invalid("NAN(123)")},

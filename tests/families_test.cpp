@@ -107,4 +107,15 @@ TEST(AtomicFileTest, ReplacesWholeFileOrLeavesItAlone) {
     EXPECT_EQ(entries, 2);  // out.csv and adir: no temporary file left behind
 }
 
+// A device is written in place, never renamed over: /dev/null takes the
+// content, /dev/full reports the full disk, and both stay devices.
+TEST(AtomicFileTest, DevicesAreWrittenInPlace) {
+    std::string error;
+    EXPECT_TRUE(write_file_atomically("/dev/null", "data\n", &error)) << error;
+    EXPECT_FALSE(write_file_atomically("/dev/full", "data\n", &error));
+    EXPECT_EQ(error, "Could not write the file: /dev/full (No space left on device)");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
 }  // namespace
