@@ -31,11 +31,13 @@ bool write_line(std::FILE* stream, const std::string& text) {
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool finish_stdout(const std::string& program) {
-    std::cout.flush();
+    errno = 0;
+    std::cout.flush();  // with synced streams this flushes stdout as well
+    int err = std::cout.fail() || std::ferror(stdout) ? errno : 0;
     const bool stream_ok = !std::cout.fail();
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
-    int err = flushed ? 0 : errno;
+    if (!flushed && err == 0) err = errno;
     const bool clean = !std::ferror(stdout);
     // Closing a duplicate reports what a close of standard output would
     // (delayed write errors of network file systems) and leaves the stream

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -41,6 +42,9 @@ void chomp(std::string& line) {
 // has no header line, or cannot be read to its end.
 template <typename OnHeader, typename OnRow>
 void read_csv(const std::string& path, const char* kind, OnHeader on_header, OnRow on_row) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw InputError(path + ": cannot open the " + kind + " file (it is a directory)");
     std::ifstream in(path);
     if (!in.is_open()) throw InputError(path + ": cannot open the " + kind + " file");
     std::string line;

@@ -1,6 +1,7 @@
 // Evaluation subcommands: optimum (certified offline optimum of a point file),
 // greedy (nearest-free-server baseline, written as a result CSV) and compare
 // (online runs of a directory against both).
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data/console.h"
 #include "driver_LX/result.h"
 #include "eval/compare.h"
 #include "eval/greedy.h"
@@ -36,7 +38,7 @@ struct CompareArgs {
 };
 
 void fail(const char* command, const std::string& message, int& status) {
-    std::cerr << "lx " << command << ": " << message << std::endl;
+    write_line(stderr, std::string("lx ") + command + ": " + message);
     status = 1;
 }
 
@@ -71,6 +73,12 @@ int run_greedy_command(const GreedyArgs& args) {
     if (pf.requests.size() > pf.servers.size())
         throw std::invalid_argument("more requests than servers");
     const GreedyRun run = run_greedy(pf.servers, pf.requests);
+    // A distance, or the running sum, beyond the double range: refuse rather
+    // than write inf (lx optimum refuses such points as well).
+    for (std::size_t k = 0; k < run.cost.size(); ++k)
+        if (!std::isfinite(run.cost[k]))
+            throw std::invalid_argument("the distances overflow: the cost after request " + std::to_string(k + 1) +
+                                        " is not a finite number");
     Result r;
     r.servers = pf.servers;
     r.requests = pf.requests;

@@ -12,10 +12,14 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
+#include "data/atomic_file.h"
+#include "data/console.h"
 #include "data/dataset.h"
 #include "driver_LX/runner.h"
+#include "eval/inputs.h"
 #include "geometry/format.h"
 #include "matching/online_dynamic_matching.h"
 #include "lx/commands.h"
@@ -34,13 +38,15 @@ struct GenerateOptions {
     std::string dir = "PlotData";
 };
 
+// Writes each file whole or not at all, so an interrupted or failed run never
+// leaves a truncated point file that a later run would take as complete.
 int generate(const GenerateOptions& o) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::path(o.dir) / std::to_string(o.size);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        std::cerr << "Could not create the directory: " << dir.string() << " (" << ec.message() << ")" << std::endl;
+        write_line(stderr, "Could not create the directory: " + dir.string() + " (" + ec.message() + ")");
         return 1;
     }
     for (int i = 1; i <= o.instances; ++i) {
@@ -49,27 +55,25 @@ int generate(const GenerateOptions& o) {
         const std::vector<Point_np> servers = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
         const std::vector<Point_np> requests = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
         const fs::path path = dir / (std::to_string(i) + "_Point_0.001000_Real_Eu_2dim.csv");
-        std::ofstream out(path, std::ios::out | std::ios::trunc);
-        if (!out.is_open()) {
-            std::cerr << "Could not open the file: " << path.string() << std::endl;
-            return 1;
-        }
-        out << "server_x,server_y,request_x,request_y\n";
+        std::string content = "server_x,server_y,request_x,request_y\n";
         for (std::size_t k = 0; k < servers.size(); ++k) {
-            out << format_coords(servers[k]) << ',' << format_coords(requests[k]) << '\n';
+            content += format_coords(servers[k]);
+            content += ',';
+            content += format_coords(requests[k]);
+            content += '\n';
         }
-        out.close();
-        if (out.fail()) {
-            std::cerr << "Could not write the file: " << path.string() << std::endl;
+        std::string error;
+        if (!write_file_atomically(path.string(), content, &error)) {
+            write_line(stderr, error);
             return 1;
         }
-        std::cout << path.string() << std::endl;
+        write_line(stdout, path.string());
     }
     return 0;
 }
 
 // Progress on standard error: a one-line bar on a terminal, otherwise one
-// line per request.
+// line per request; each update is written in one piece.
 RequestProgress stderr_progress() {
     if (isatty(STDERR_FILENO)) {
         auto last = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -79,14 +83,18 @@ RequestProgress stderr_progress() {
             *last = now;
             const int width = 30;
             const int filled = total > 0 ? static_cast<int>(static_cast<long long>(width) * (k + 1) / total) : width;
-            std::fprintf(stderr, "\r[%s%s] %d/%d  cost %.6g", std::string(filled, '#').c_str(),
-                         std::string(width - filled, '.').c_str(), k + 1, total, cost);
-            if (k + 1 == total) std::fputc('\n', stderr);
+            char numbers[96];
+            std::snprintf(numbers, sizeof numbers, "] %d/%d  cost %.6g", k + 1, total, cost);
+            std::string bar = "\r[" + std::string(filled, '#') + std::string(width - filled, '.') + numbers;
+            if (k + 1 == total) bar += '\n';
+            std::fwrite(bar.data(), 1, bar.size(), stderr);
             std::fflush(stderr);
         };
     }
     return [](int k, int, double cost) {
-        std::cerr << "Request " << (k + 1) << " is processed with cost " << cost << "." << std::endl;
+        std::ostringstream line;
+        line << "Request " << (k + 1) << " is processed with cost " << cost << ".";
+        write_line(stderr, line.str());
     };
 }
 
@@ -96,19 +104,47 @@ struct RunOptions {
     double delta = kDriverDelta;
     std::string out;
     int precision = 6;
+    bool strict = false;
+    bool quiet = false;
 };
+
+// One line naming the point file and the request at which the run stopped.
+std::string stopped_line(const RunStopped& e) {
+    return std::string(e.what()) + " (request " + std::to_string(e.request) + " of " + e.path + ")";
+}
 
 int run(const RunOptions& o) {
     if (!std::filesystem::is_regular_file(o.point_file)) {
-        std::cerr << "Could not open the file: " << o.point_file << std::endl;
+        write_line(stderr, "Could not open the file: " + o.point_file);
         return 1;
     }
+    {
+        std::ifstream probe(o.point_file);
+        if (!probe.is_open()) {
+            write_line(stderr, "Could not open the file: " + o.point_file);
+            return 1;
+        }
+        if (probe.peek() == std::char_traits<char>::eof()) {
+            write_line(stderr, "Empty point file (no header line): " + o.point_file);
+            return 1;
+        }
+    }
+    const RequestProgress progress = o.quiet ? RequestProgress() : stderr_progress();
     std::unique_ptr<Result> result;
     try {
-        result.reset(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
-                                    stderr_progress()));
-    } catch (const PromotionPastLastLevel& e) {
-        std::cerr << e.what() << std::endl;
+        if (o.strict) {
+            PointFile points = read_point_file(o.point_file);
+            result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
+                                    kDriverDim, o.delta, progress, nullptr, o.point_file));
+        } else {
+            result.reset(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
+                                        progress));
+        }
+    } catch (const InputError& e) {
+        write_line(stderr, std::string("lx run: ") + e.what());
+        return 1;
+    } catch (const RunStopped& e) {
+        write_line(stderr, stopped_line(e));
         return 1;
     }
     return write_result_to(o.out, *result, o.precision) ? 0 : 1;
@@ -166,6 +202,10 @@ void register_experiment_commands(CLI::App& app, int& status) {
     r->add_option("--out", ro->out, "Result CSV (default: standard output)");
     r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
         ->check(CLI::Range(1, 17))->capture_default_str();
+    r->add_flag("--strict", ro->strict,
+                "Check the file instead of repairing it: stop at the first defect (file, line and field named; "
+                "blank and short lines refused), as lx optimum reads");
+    r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error");
     r->callback([ro, &status] { status = run(*ro); });
 
     auto so = std::make_shared<SampleOptions>();

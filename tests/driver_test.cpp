@@ -2,10 +2,12 @@
 // an end-to-end run of driver_LX on small point files, and lx run matching it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,7 +78,8 @@ TEST(ResultFileTest, FormatRowsAndOverwrite) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(write_result_file((dir / "missing" / "r.csv").string(), r));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Could not open the result file: " + (dir / "missing" / "r.csv").string() + "\n");
+              "Could not write the result file: " + (dir / "missing" / "r.csv").string() +
+                  " (No such file or directory)\n");
     fs::remove_all(dir);
 }
 
@@ -124,12 +127,45 @@ TEST(RunnerTest, SeriesAndShortFile) {
     EXPECT_EQ(r->cost.size(), 40u);
     delete r;
 
-    testing::internal::CaptureStderr();
-    r = run_point_file((dir / "missing.csv").string(), 10, 0.0, 100.0, 2, 0.001, nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Could not open the file: " + (dir / "missing.csv").string()), std::string::npos);
-    EXPECT_NE(err.find("has 0 data lines, 10 requests asked"), std::string::npos);
+    // A file that cannot be opened (missing, or a directory) is named once;
+    // a header-only file is a short file of no data lines.
+    { std::ofstream(dir / "header.csv") << "sx,sy,rx,ry\n"; }
+    struct Unread {
+        fs::path path;
+        std::string message;
+    };
+    const Unread unread[] = {
+        {dir / "missing.csv", "Could not open the file: " + (dir / "missing.csv").string() + "\n"},
+        {dir, "Could not open the file: " + dir.string() + "\n"},
+        {dir / "header.csv",
+         "Too few requests in point file: " + (dir / "header.csv").string() + " has 0 data lines, 10 requests asked\n"},
+    };
+    for (const Unread& u : unread) {
+        testing::internal::CaptureStderr();
+        r = run_point_file(u.path.string(), 10, 0.0, 100.0, 2, 0.001, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), u.message);
+        EXPECT_TRUE(r->cost.empty());
+        EXPECT_TRUE(r->servers.empty());
+        delete r;
+    }
+
+    // runInstance with a negative count processes no request; run_point_file
+    // takes every request of the file.
+    r = run_point_file(path.string(), -1, 0.0, 100.0, 2, 0.001, nullptr);
+    EXPECT_EQ(r->cost.size(), 40u);
+    delete r;
+    fs::create_directories(dir / "PlotData" / "40");
+    fs::copy_file(path, dir / "PlotData" / "40" / "1_Point_0.001000_Real_Eu_2dim.csv");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    std::mt19937 engine(1);
+    testing::internal::CaptureStdout();
+    r = runInstance(40, -3, 0, 0.0, 100.0, 2, 0.001, engine);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    fs::current_path(cwd);
+    EXPECT_EQ(r->servers.size(), 40u);
     EXPECT_TRUE(r->cost.empty());
+    EXPECT_TRUE(r->requests.empty());
     delete r;
     fs::remove_all(dir);
 }
@@ -147,17 +183,26 @@ TEST(DriverEndToEndTest, TenShortInstances) {
                             "' > out.txt 2> err.txt";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-    // Lines of different threads may interleave piecewise; count the pieces.
+    // Lines of parallel instances never run into each other: every line is
+    // empty or one whole progress line.
     const auto out = read_lines(dir / "out.txt");
-    std::string all;
-    for (const std::string& l : out) all += l + "\n";
-    auto count = [&all](const std::string& piece) {
-        int c = 0;
-        for (std::size_t p = all.find(piece); p != std::string::npos; p = all.find(piece, p + 1)) ++c;
-        return c;
-    };
-    EXPECT_EQ(count(" in Taxi with delta = "), 10);
-    EXPECT_EQ(count(" is processed with cost "), 10 * 60 + 55);
+    const std::regex request_line(R"(Request [0-9]+ is processed with cost [0-9.e+-]+\.)");
+    const std::regex instance_line(R"(Instance ([0-9]+) of n = 10000 in Taxi with delta = 0\.001 is done\.)");
+    int requests = 0;
+    std::vector<int> instances;
+    for (const std::string& line : out) {
+        std::smatch m;
+        if (std::regex_match(line, request_line)) {
+            ++requests;
+        } else if (std::regex_match(line, m, instance_line)) {
+            instances.push_back(std::stoi(m[1]));
+        } else {
+            EXPECT_TRUE(line.empty() || line == "n_value = 10000 is done.") << "mixed line: " << line;
+        }
+    }
+    EXPECT_EQ(requests, 10 * 60 + 55);
+    std::sort(instances.begin(), instances.end());
+    EXPECT_EQ(instances, std::vector<int>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[out.size() - 2], "n_value = 10000 is done.");
     EXPECT_EQ(read_lines(dir / "err.txt").size(), 10u);  // one short-file line per instance
