@@ -16,16 +16,20 @@ std::atomic<int> stdout_errno{0};
 
 }  // namespace
 
+bool write_text(std::FILE* stream, const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    const bool flushed = std::fflush(stream) == 0;
+    if (!(written && flushed) && stream == stdout && errno != 0) stdout_errno = errno;
+    return written && flushed;
+}
+
 bool write_line(std::FILE* stream, const std::string& text) {
     std::string line;
     line.reserve(text.size() + 1);
     line += text;
     line += '\n';
-    errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
-    const bool flushed = std::fflush(stream) == 0;
-    if (!(written && flushed) && stream == stdout && errno != 0) stdout_errno = errno;
-    return written && flushed;
+    return write_text(stream, line);
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -11,6 +11,8 @@
 // Returns false when the write or the flush failed (the stream's error flag
 // is then set and stays set).
 bool write_line(std::FILE* stream, const std::string& text);
+// Writes `text` as it is with one fwrite, then flushes; as write_line.
+bool write_text(std::FILE* stream, const std::string& text);
 
 // Makes writes to a closed pipe fail with EPIPE instead of killing the
 // process, so that the failure can be reported. Call once at start.

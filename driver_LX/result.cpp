@@ -39,7 +39,7 @@ bool write_result_file(const std::string& path, const Result& r, int precision) 
 
 bool write_result_to(const std::string& path, const Result& r, int precision) {
     if (!path.empty()) return write_result_file(path, r, precision);
-    write_result_csv(std::cout, r, precision);
-    std::cout.flush();
-    return !std::cout.fail();
+    std::ostringstream out;
+    write_result_csv(out, r, precision);
+    return write_text(stdout, out.str());
 }

@@ -43,5 +43,6 @@ void write_result_csv(std::ostream& out, const Result& result, int precision = 6
 bool write_result_file(const std::string& path, const Result& result, int precision = 6);
 
 // Writes the result CSV to the file at `path` as write_result_file does, or
-// to standard output when `path` is empty. Returns false when it fails.
+// to standard output in one write when `path` is empty. Returns false when it
+// fails (for standard output without a message: finish_stdout reports it).
 bool write_result_to(const std::string& path, const Result& result, int precision = 6);
