@@ -27,9 +27,9 @@ if [ "$missing" -eq 1 ]; then
     build/lx/lx generate --size "$N" --instances "$INSTANCES" --dir PlotData >/dev/null
 fi
 
-# The driver nests an instance loop inside its size loop; OpenMP runs nested
-# regions serially unless more active levels are allowed. One thread for the
-# size loop, up to ten for the instances.
+# The driver nests an instance loop inside its size loop and allows two
+# active levels itself unless OMP_MAX_ACTIVE_LEVELS says otherwise. One
+# thread for the size loop, up to ten for the instances.
 inner=$(( jobs < INSTANCES ? jobs : INSTANCES ))
 export OMP_MAX_ACTIVE_LEVELS="${OMP_MAX_ACTIVE_LEVELS:-2}"
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-1,$inner}"
@@ -42,19 +42,21 @@ trap 'kill "$pid" 2>/dev/null || true' INT TERM
 total=$(( N * INSTANCES ))
 while kill -0 "$pid" 2>/dev/null; do
     sleep 2
-    # Lines of parallel instances interleave; count the pieces, not the lines.
-    done_requests=$(grep -o "is processed" "$LOG" | wc -l || true)
-    done_instances=$(grep -o "in Taxi with delta" "$LOG" | wc -l || true)
+    # Every progress line is written whole, so lines can be counted.
+    done_requests=$(grep -c "is processed" "$LOG" || true)
+    done_instances=$(grep -c "in Taxi with delta" "$LOG" || true)
     printf "\r  instances done %d/%d, requests done %d/%d, elapsed %ds " \
         "$done_instances" "$INSTANCES" "$done_requests" "$total" "$(( $(date +%s) - start ))"
 done
 status=0
 wait "$pid" || status=$?
 elapsed=$(( $(date +%s) - start ))
-done_instances=$(grep -o "in Taxi with delta" "$LOG" | wc -l || true)
+done_instances=$(grep -c "in Taxi with delta" "$LOG" || true)
 printf "\r  instances done %d/%d, elapsed %ds%*s\n" "$done_instances" "$INSTANCES" "$elapsed" 20 ""
+# A failed instance (its line on standard error names it) stops the job here,
+# with the driver's status, before anything is plotted or compared.
 if [ "$status" -ne 0 ]; then
-    echo "driver_LX failed with exit status $status (see $LOG)" >&2
+    echo "driver_LX failed with exit status $status (see the lines above and $LOG); nothing plotted or compared" >&2
     exit "$status"
 fi
 
