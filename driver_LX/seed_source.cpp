@@ -1,14 +1,13 @@
 #include "driver_LX/seed_source.h"
 
-#include <iostream>
-
+#include "data/console.h"
 #include "data/dataset.h"
 
 SharedSeedSource::SharedSeedSource() {
     try {
         device_ = std::make_unique<std::random_device>();
     } catch (const std::exception&) {
-        std::cerr << "Warning: no nondeterministic random device; seeding from the system clock" << std::endl;
+        write_line(stderr, "Warning: no nondeterministic random device; seeding from the system clock");
     }
 }
 
@@ -19,7 +18,7 @@ unsigned int SharedSeedSource::operator()() {
             return (*device_)();
         } catch (const std::exception&) {
             device_.reset();
-            std::cerr << "Warning: the random device failed; seeding from the system clock" << std::endl;
+            write_line(stderr, "Warning: the random device failed; seeding from the system clock");
         }
     }
     return clock_seed();

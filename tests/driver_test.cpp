@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,16 +185,29 @@ TEST(DriverEndToEndTest, TenShortInstances) {
     // Lines of parallel instances never run into each other: every line is
     // empty or one whole progress line.
     const auto out = read_lines(dir / "out.txt");
-    const std::regex request_line(R"(Request [0-9]+ is processed with cost [0-9.e+-]+\.)");
-    const std::regex instance_line(R"(Instance ([0-9]+) of n = 10000 in Taxi with delta = 0\.001 is done\.)");
+    // "<prefix><digits><suffix>" and, when number_after, then a double and ".".
+    const auto whole = [](const std::string& line, const std::string& prefix, const std::string& suffix,
+                          bool number_after, int* number) {
+        if (line.rfind(prefix, 0) != 0) return false;
+        std::size_t pos = prefix.size();
+        const std::size_t digits = line.find_first_not_of("0123456789", pos);
+        if (digits == pos || digits == std::string::npos) return false;
+        *number = std::stoi(line.substr(pos, digits - pos));
+        if (line.compare(digits, suffix.size(), suffix) != 0) return false;
+        pos = digits + suffix.size();
+        if (!number_after) return pos == line.size();
+        char* end = nullptr;
+        std::strtod(line.c_str() + pos, &end);
+        return end != line.c_str() + pos && std::string(end) == ".";
+    };
     int requests = 0;
     std::vector<int> instances;
     for (const std::string& line : out) {
-        std::smatch m;
-        if (std::regex_match(line, request_line)) {
+        int number = 0;
+        if (whole(line, "Request ", " is processed with cost ", true, &number)) {
             ++requests;
-        } else if (std::regex_match(line, m, instance_line)) {
-            instances.push_back(std::stoi(m[1]));
+        } else if (whole(line, "Instance ", " of n = 10000 in Taxi with delta = 0.001 is done.", false, &number)) {
+            instances.push_back(number);
         } else {
             EXPECT_TRUE(line.empty() || line == "n_value = 10000 is done.") << "mixed line: " << line;
         }
