@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds Release, generates the ten
 # default point files (PlotData/10000/) if they are missing, runs driver_LX with
-# the ten instances in parallel, keeps its output in PlotData/10000/driver_LX.log,
+# the ten instances in parallel, keeps its output in PlotData/10000/driver_LX.log
+# (standard error in driver_LX.err, shown when it ends; a failed driver run stops
+# the job with its exit status),
 # draws PlotData/10000/results.png, and ends with the table comparing each run
 # with the offline optimum and the greedy baseline (compare.csv, compare.png).
 set -euo pipefail
@@ -13,6 +15,7 @@ N=10000
 INSTANCES=10
 DIR="PlotData/$N"
 LOG="$DIR/driver_LX.log"
+ERRLOG="$DIR/driver_LX.err"
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -36,7 +39,8 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-1,$inner}"
 
 echo "Running driver_LX: $INSTANCES instances of $N requests ($OMP_NUM_THREADS threads); log in $LOG"
 start=$(date +%s)
-build/driver_LX/driver_LX >"$LOG" &
+# Its standard error is kept apart and shown after the progress line ends.
+build/driver_LX/driver_LX >"$LOG" 2>"$ERRLOG" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' INT TERM
 total=$(( N * INSTANCES ))
@@ -53,10 +57,11 @@ wait "$pid" || status=$?
 elapsed=$(( $(date +%s) - start ))
 done_instances=$(grep -c "in Taxi with delta" "$LOG" || true)
 printf "\r  instances done %d/%d, elapsed %ds%*s\n" "$done_instances" "$INSTANCES" "$elapsed" 20 ""
+if [ -s "$ERRLOG" ]; then cat "$ERRLOG" >&2; fi
 # A failed instance (its line on standard error names it) stops the job here,
 # with the driver's status, before anything is plotted or compared.
 if [ "$status" -ne 0 ]; then
-    echo "driver_LX failed with exit status $status (see the lines above and $LOG); nothing plotted or compared" >&2
+    echo "driver_LX failed with exit status $status (see the lines above, $ERRLOG and $LOG); nothing plotted or compared" >&2
     exit "$status"
 fi
 
