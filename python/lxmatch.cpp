@@ -27,6 +27,9 @@ namespace {
 constexpr int kDim = 2;
 constexpr double kCoordMin = 0.0;
 constexpr double kCoordMax = 100.0;
+// Largest coordinate magnitude accepted: below it every squared distance
+// (at most 8 * 1e300) is a finite double.
+constexpr double kCoordLimit = 1e150;
 
 std::string shape_text(const py::array& a) {
     std::string s = "(";
@@ -40,9 +43,14 @@ std::string shape_text(const py::array& a) {
 
 // The rows of `obj` as planar points. `obj` may be anything numpy turns into
 // an array of integers or floating-point numbers; the array must have shape
-// (m, 2) and hold finite values only.
+// (m, 2) and hold finite values of magnitude at most kCoordLimit.
 std::vector<Point_np> to_points(const py::object& obj, const char* name) {
-    py::array raw = py::module_::import("numpy").attr("asarray")(obj);
+    py::array raw;
+    try {
+        raw = py::module_::import("numpy").attr("asarray")(obj);
+    } catch (py::error_already_set& e) {
+        throw py::value_error(std::string(name) + " cannot be converted to an array: " + e.what());
+    }
     const char kind = raw.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') {
         throw py::value_error(std::string(name) + " must hold real numbers, got dtype " +
@@ -64,6 +72,12 @@ std::vector<Point_np> to_points(const py::object& obj, const char* name) {
             const int col = std::isfinite(x) ? 1 : 0;
             throw py::value_error(std::string(name) + "[" + std::to_string(i) + ", " + std::to_string(col) +
                                   "] is not finite: " + py::str(py::float_(col == 0 ? x : y)).cast<std::string>());
+        }
+        if (std::fabs(x) > kCoordLimit || std::fabs(y) > kCoordLimit) {
+            const int col = std::fabs(x) > kCoordLimit ? 0 : 1;
+            throw py::value_error(std::string(name) + "[" + std::to_string(i) + ", " + std::to_string(col) +
+                                  "] is too large: " + py::str(py::float_(col == 0 ? x : y)).cast<std::string>() +
+                                  " (the limit is 1e150, beyond it distances overflow)");
         }
         points.push_back(Point_np({x, y}));
     }
@@ -202,13 +216,17 @@ py::tuple greedy(const py::object& servers_in, const py::object& requests_in) {
 }  // namespace
 
 PYBIND11_MODULE(lxmatch, m) {
+    // Each docstring opens with its own Python-style signature.
+    py::options options;
+    options.disable_function_signatures();
+
     m.doc() = R"doc(Online minimum-cost bipartite matching in the plane.
 
 servers and requests are arrays of shape (n, 2) and (k, 2): anything numpy
 converts to float64 (lists, integer or float32 arrays, views) is accepted.
-Request i arrives i-th. Every function needs k <= n and finite coordinates,
-and raises ValueError otherwise. The C++ work runs without the GIL, so
-several threads can run instances at the same time.
+Request i arrives i-th. Every function needs k <= n and finite coordinates
+of magnitude at most 1e150, and raises ValueError otherwise. The C++ work
+runs without the GIL, so several threads can run instances at the same time.
 
   online_match  the level-based online matcher (the one `lx run` runs)
   greedy        each request takes the nearest free server
@@ -242,7 +260,8 @@ Returns
              residual-graph matcher (when 50 servers are left free), or -1
 
 Raises
-  ValueError              bad shape, dtype, non-finite value, k > n, bad delta
+  ValueError              bad shape or dtype, a non-finite or too large
+                          coordinate, k > n, bad delta
   PromotionPastLastLevel  the run cannot go on (e.g. coordinates of size 1e9)
 )doc");
 
@@ -256,7 +275,8 @@ Returns
   cost       float64 array of k entries: the running sum of matched distances
   server_of  int64 array of k entries: the server of each request
 
-Raises ValueError for a bad shape, dtype or non-finite value, or k > n.
+Raises ValueError for a bad shape or dtype, a non-finite or too large
+coordinate, or k > n.
 )doc");
 
     m.def("optimum", &optimum, py::arg("servers"), py::arg("requests"),
@@ -271,7 +291,7 @@ Returns
   error_bound  float: |cost - true optimum| <= error_bound (the costs are
                rounded to a fine grid for the exact solve)
 
-Raises ValueError for a bad shape, dtype or non-finite value, k > n, or
-points too far apart for the exact integer costs.
+Raises ValueError for a bad shape or dtype, a non-finite or too large
+coordinate, or k > n.
 )doc");
 }
