@@ -1,4 +1,5 @@
 import re
+import subprocess
 import threading
 
 import numpy as np
@@ -29,6 +30,27 @@ def test_online_match_equals_lx_run_bit_for_bit(generated_instance):
     assert handover == 250  # 50 servers left free
     assert_matching(300, server_of, 300)
     assert cost[-1] == pytest.approx(distances(servers, requests, server_of).sum(), rel=1e-12)
+
+
+def test_online_match_equals_lx_run_on_a_point_file_written_here(lx_binary, tmp_path):
+    # Clustered points with full-precision coordinates, a delta of its own;
+    # repr() is the shortest text that reads back to the same double.
+    rng = np.random.default_rng(99)
+    centres = rng.uniform(0, 100, (6, 2))
+    servers = centres[rng.integers(0, 6, 260)] + rng.normal(0, 0.7, (260, 2))
+    requests = centres[rng.integers(0, 6, 260)] + rng.normal(0, 0.7, (260, 2))
+    point_file = tmp_path / "clustered.csv"
+    point_file.write_text("server_x,server_y,request_x,request_y\n" + "".join(
+        f"{s[0]!r},{s[1]!r},{r[0]!r},{r[1]!r}\n" for s, r in zip(servers.tolist(), requests.tolist())))
+    out = tmp_path / "run.csv"
+    subprocess.run([lx_binary, "run", point_file, "--delta", "0.01", "--precision", "17", "--out", out],
+                   check=True, capture_output=True)
+    lines = out.read_text().splitlines()
+    lx_cost = np.array([float(line.split(",")[lines[0].split(",").index("cost")]) for line in lines[1:]])
+    cost, server_of, handover = lxmatch.online_match(servers, requests, delta=0.01)
+    assert np.array_equal(bits(cost), bits(lx_cost))
+    assert handover == 210
+    assert_matching(260, server_of, 260)
 
 
 @pytest.mark.parametrize("convert", [
