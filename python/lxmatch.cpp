@@ -1,0 +1,298 @@
+// lxmatch: the online matcher, the certified optimum and the greedy baseline
+// on numpy arrays of planar points. Inputs are copied into Point_np lists
+// (the same doubles a point file's exact text forms give), the C++ work runs
+// with the GIL released, and results come back as new numpy arrays.
+// Every bad input is a ValueError naming the argument; nothing is kept
+// between calls, so calls from several threads are independent.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "eval/greedy.h"
+#include "eval/optimum.h"
+#include "matching/online_dynamic_matching.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The coordinate bounds and dimension `lx run` gives the matcher; the bounds
+// are stored by the matcher and read by nothing.
+constexpr int kDim = 2;
+constexpr double kCoordMin = 0.0;
+constexpr double kCoordMax = 100.0;
+// Largest coordinate magnitude accepted: below it every squared distance
+// (at most 8 * 1e300) is a finite double.
+constexpr double kCoordLimit = 1e150;
+
+std::string shape_text(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (d > 0) s += ", ";
+        s += std::to_string(a.shape(d));
+    }
+    if (a.ndim() == 1) s += ",";
+    return s + ")";
+}
+
+// The rows of `obj` as planar points. `obj` may be anything numpy turns into
+// an array of integers or floating-point numbers; the array must have shape
+// (m, 2) and hold finite values of magnitude at most kCoordLimit.
+std::vector<Point_np> to_points(const py::object& obj, const char* name) {
+    py::array raw;
+    try {
+        raw = py::module_::import("numpy").attr("asarray")(obj);
+    } catch (py::error_already_set& e) {
+        throw py::value_error(std::string(name) + " cannot be converted to an array: " + e.what());
+    }
+    const char kind = raw.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+        throw py::value_error(std::string(name) + " must hold real numbers, got dtype " +
+                              py::str(raw.dtype()).cast<std::string>());
+    }
+    if (raw.ndim() != 2 || raw.shape(1) != 2) {
+        throw py::value_error(std::string(name) + " must have shape (m, 2), got shape " + shape_text(raw));
+    }
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(raw);
+    if (!a) throw py::value_error(std::string(name) + " cannot be converted to float64");
+    const auto rows = static_cast<std::size_t>(a.shape(0));
+    const double* data = a.data();
+    std::vector<Point_np> points;
+    points.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double x = data[2 * i];
+        const double y = data[2 * i + 1];
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            const int col = std::isfinite(x) ? 1 : 0;
+            throw py::value_error(std::string(name) + "[" + std::to_string(i) + ", " + std::to_string(col) +
+                                  "] is not finite: " + py::str(py::float_(col == 0 ? x : y)).cast<std::string>());
+        }
+        if (std::fabs(x) > kCoordLimit || std::fabs(y) > kCoordLimit) {
+            const int col = std::fabs(x) > kCoordLimit ? 0 : 1;
+            throw py::value_error(std::string(name) + "[" + std::to_string(i) + ", " + std::to_string(col) +
+                                  "] is too large: " + py::str(py::float_(col == 0 ? x : y)).cast<std::string>() +
+                                  " (the limit is 1e150, beyond it distances overflow)");
+        }
+        points.push_back(Point_np({x, y}));
+    }
+    return points;
+}
+
+// Servers and requests of one call; every request must find a server.
+std::pair<std::vector<Point_np>, std::vector<Point_np>> to_instance(const py::object& servers,
+                                                                    const py::object& requests) {
+    std::vector<Point_np> s = to_points(servers, "servers");
+    std::vector<Point_np> r = to_points(requests, "requests");
+    if (r.size() > s.size()) {
+        throw py::value_error("more requests than servers: " + std::to_string(r.size()) + " requests, " +
+                              std::to_string(s.size()) + " servers");
+    }
+    return {std::move(s), std::move(r)};
+}
+
+template <typename T>
+py::array_t<T> to_array(const std::vector<T>& v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    T* out = a.mutable_data();
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i];
+    return a;
+}
+
+std::vector<std::int64_t> widen(const std::vector<int>& v) { return {v.begin(), v.end()}; }
+
+struct OnlineOutcome {
+    std::vector<double> cost;
+    std::vector<int> server_of;
+    int handover = -1;
+};
+
+// Throws std::logic_error when the matcher's final state does not give every
+// request exactly one server (a change of the matcher's bookkeeping that this
+// reader does not know).
+void require(bool ok, const char* what) {
+    if (!ok) throw std::logic_error(std::string("lxmatch cannot read the matcher's final state: ") + what);
+}
+
+// The final server of every request, read from the matcher's public state.
+// Requests before the hand-over are states[0]'s requests, in arrival order,
+// each the matched_request of one server. The residual-graph matcher's
+// servers are states[0]'s free servers in index order (states[0] is frozen
+// from the hand-over on), and its requests are the later arrivals, in order.
+std::vector<int> final_assignment(const OnlineDynamicMatching& m, const std::vector<Point_np>& servers,
+                                  const std::vector<Point_np>& requests, int handover) {
+    const std::size_t k = requests.size();
+    std::vector<int> server_of(k, -1);
+    if (k == 0) return server_of;
+    const std::size_t before = handover < 0 ? k : static_cast<std::size_t>(handover);
+    const AlgorithmState& committed = m.states.at(0);
+    require(committed.servers.size() == servers.size(), "server count");
+    require(committed.requests.size() == before, "level-based request count");
+    std::vector<int> free_servers;
+    for (std::size_t i = 0; i < committed.servers.size(); ++i) {
+        const int r = committed.servers[i].matched_request;
+        if (r == -1) {
+            free_servers.push_back(static_cast<int>(i));
+            continue;
+        }
+        require(r >= 0 && static_cast<std::size_t>(r) < before, "request index");
+        require(server_of[static_cast<std::size_t>(r)] == -1, "request matched twice");
+        require(committed.requests[static_cast<std::size_t>(r)].point.coords == requests[r].coords,
+                "request order");
+        server_of[static_cast<std::size_t>(r)] = static_cast<int>(i);
+    }
+    if (handover >= 0) {
+        const OnlineMetricMatching& metric = m.metric_matcher;
+        require(metric.server_points.size() == free_servers.size(), "handed-over server count");
+        require(metric.request_points.size() == k - before, "residual request count");
+        for (std::size_t j = 0; j < k - before; ++j) {
+            const int s = metric.matched_server.at(j);
+            require(s >= 0 && static_cast<std::size_t>(s) < free_servers.size(), "residual server index");
+            require(metric.request_points[j].coords == requests[before + j].coords, "residual request order");
+            server_of[before + j] = free_servers[static_cast<std::size_t>(s)];
+        }
+    }
+    for (int s : server_of) require(s >= 0, "unmatched request");
+    return server_of;
+}
+
+// The run of `lx run`: the same matcher, the same servers and requests in
+// the same order, the cost read after every request.
+OnlineOutcome run_online(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests,
+                         double delta) {
+    OnlineDynamicMatching matcher(kDim, delta, kCoordMin, kCoordMax);
+    for (const Point_np& s : servers) matcher.add_server(s);
+    OnlineOutcome out;
+    out.cost.reserve(requests.size());
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        const bool switched_before = matcher.switched;
+        matcher.match_request(requests[k]);
+        if (matcher.switched && !switched_before) out.handover = static_cast<int>(k);
+        out.cost.push_back(matcher.getTotalcost());
+    }
+    out.server_of = final_assignment(matcher, servers, requests, out.handover);
+    return out;
+}
+
+py::tuple online_match(const py::object& servers_in, const py::object& requests_in, double delta) {
+    if (!(delta > 0.0) || !std::isfinite(delta)) {
+        throw py::value_error("delta must be a positive finite number, got " +
+                              py::str(py::float_(delta)).cast<std::string>());
+    }
+    auto [servers, requests] = to_instance(servers_in, requests_in);
+    OnlineOutcome out;
+    {
+        py::gil_scoped_release release;
+        out = run_online(servers, requests, delta);
+    }
+    return py::make_tuple(to_array(out.cost), to_array(widen(out.server_of)), out.handover);
+}
+
+py::tuple optimum(const py::object& servers_in, const py::object& requests_in) {
+    auto [servers, requests] = to_instance(servers_in, requests_in);
+    Optimum opt;
+    {
+        py::gil_scoped_release release;
+        opt = min_cost_matching(servers, requests);
+    }
+    return py::make_tuple(opt.cost, to_array(widen(opt.server_of)), opt.error_bound);
+}
+
+py::tuple greedy(const py::object& servers_in, const py::object& requests_in) {
+    auto [servers, requests] = to_instance(servers_in, requests_in);
+    GreedyRun run;
+    {
+        py::gil_scoped_release release;
+        run = run_greedy(servers, requests);
+    }
+    return py::make_tuple(to_array(run.cost), to_array(widen(run.server_of)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lxmatch, m) {
+    // Each docstring opens with its own Python-style signature.
+    py::options options;
+    options.disable_function_signatures();
+
+    m.doc() = R"doc(Online minimum-cost bipartite matching in the plane.
+
+servers and requests are arrays of shape (n, 2) and (k, 2): anything numpy
+converts to float64 (lists, integer or float32 arrays, views) is accepted.
+Request i arrives i-th. Every function needs k <= n and finite coordinates
+of magnitude at most 1e150, and raises ValueError otherwise. The C++ work
+runs without the GIL, so several threads can run instances at the same time.
+
+  online_match  the level-based online matcher (the one `lx run` runs)
+  greedy        each request takes the nearest free server
+  optimum       the offline optimum, certified, with its error bound
+)doc";
+
+    py::register_exception<PromotionPastLastLevel>(m, "PromotionPastLastLevel", PyExc_RuntimeError);
+    m.attr("PromotionPastLastLevel").attr("__doc__") =
+        "Raised by online_match when a request is promoted past the matcher's last level "
+        "(the run cannot go on); the message names the request's point.";
+
+    m.def("online_match", &online_match, py::arg("servers"), py::arg("requests"), py::arg("delta") = 0.001,
+          R"doc(online_match(servers, requests, delta=0.001) -> (cost, server_of, handover)
+
+Runs the level-based online matcher: the requests arrive in row order and
+each is matched at once. The results equal those of `lx run` on a point
+file holding the same doubles, bit for bit.
+
+Parameters
+  servers   array of shape (n, 2)
+  requests  array of shape (k, 2), k <= n
+  delta     accuracy parameter, positive and finite
+
+Returns
+  cost       float64 array of k entries: the total cost of the matching
+             after each request
+  server_of  int64 array of k entries: the server (row of servers) of each
+             request in the final matching (earlier requests may have been
+             re-routed by later ones)
+  handover   index of the first request served after the hand-over to the
+             residual-graph matcher (when 50 servers are left free), or -1
+
+Raises
+  ValueError              bad shape or dtype, a non-finite or too large
+                          coordinate, k > n, bad delta
+  PromotionPastLastLevel  the run cannot go on (e.g. coordinates of size 1e9)
+)doc");
+
+    m.def("greedy", &greedy, py::arg("servers"), py::arg("requests"),
+          R"doc(greedy(servers, requests) -> (cost, server_of)
+
+The greedy online baseline: each request, in row order, takes the nearest
+free server (ties to the lower index) and keeps it.
+
+Returns
+  cost       float64 array of k entries: the running sum of matched distances
+  server_of  int64 array of k entries: the server of each request
+
+Raises ValueError for a bad shape or dtype, a non-finite or too large
+coordinate, or k > n.
+)doc");
+
+    m.def("optimum", &optimum, py::arg("servers"), py::arg("requests"),
+          R"doc(optimum(servers, requests) -> (cost, server_of, error_bound)
+
+The offline minimum-cost matching of all requests to distinct servers,
+proven optimal by dual potentials checked over every server-request pair.
+
+Returns
+  cost         float: the sum of the matched distances
+  server_of    int64 array of k entries: the server of each request
+  error_bound  float: |cost - true optimum| <= error_bound (the costs are
+               rounded to a fine grid for the exact solve)
+
+Raises ValueError for a bad shape or dtype, a non-finite or too large
+coordinate, or k > n.
+)doc");
+}

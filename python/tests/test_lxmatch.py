@@ -1,0 +1,317 @@
+import re
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+from scipy.optimize import linear_sum_assignment
+
+import lxmatch
+from conftest import assert_matching, distances
+
+
+def bits(a):
+    return np.asarray(a, dtype=np.float64).view(np.uint64)
+
+
+def uniform(seed, n, k, scale=100.0):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(0.0, scale, (n, 2)), rng.uniform(0.0, scale, (k, 2))
+
+
+# ---- online_match ------------------------------------------------------------
+
+def test_online_match_equals_lx_run_bit_for_bit(generated_instance):
+    servers, requests, lx_cost = generated_instance
+    cost, server_of, handover = lxmatch.online_match(servers, requests)
+    assert cost.dtype == np.float64 and cost.shape == lx_cost.shape == (300,)
+    mismatch = np.flatnonzero(bits(cost) != bits(lx_cost))
+    assert mismatch.size == 0, f"first differing request {mismatch[:1]}: {cost[mismatch[:1]]} vs {lx_cost[mismatch[:1]]}"
+    assert handover == 250  # 50 servers left free
+    assert_matching(300, server_of, 300)
+    assert cost[-1] == pytest.approx(distances(servers, requests, server_of).sum(), rel=1e-12)
+
+
+def test_online_match_equals_lx_run_on_a_point_file_written_here(lx_binary, tmp_path):
+    # Clustered points with full-precision coordinates, a delta of its own;
+    # repr() is the shortest text that reads back to the same double.
+    rng = np.random.default_rng(99)
+    centres = rng.uniform(0, 100, (6, 2))
+    servers = centres[rng.integers(0, 6, 260)] + rng.normal(0, 0.7, (260, 2))
+    requests = centres[rng.integers(0, 6, 260)] + rng.normal(0, 0.7, (260, 2))
+    point_file = tmp_path / "clustered.csv"
+    point_file.write_text("server_x,server_y,request_x,request_y\n" + "".join(
+        f"{s[0]!r},{s[1]!r},{r[0]!r},{r[1]!r}\n" for s, r in zip(servers.tolist(), requests.tolist())))
+    out = tmp_path / "run.csv"
+    subprocess.run([lx_binary, "run", point_file, "--delta", "0.01", "--precision", "17", "--out", out],
+                   check=True, capture_output=True)
+    lines = out.read_text().splitlines()
+    lx_cost = np.array([float(line.split(",")[lines[0].split(",").index("cost")]) for line in lines[1:]])
+    cost, server_of, handover = lxmatch.online_match(servers, requests, delta=0.01)
+    assert np.array_equal(bits(cost), bits(lx_cost))
+    assert handover == 210
+    assert_matching(260, server_of, 260)
+
+
+@pytest.mark.parametrize("convert", [
+    pytest.param(lambda a: a.tolist(), id="list"),
+    pytest.param(np.asfortranarray, id="fortran-order"),
+    pytest.param(lambda a: np.repeat(a, 2, axis=0)[::2], id="strided-view"),
+    pytest.param(lambda a: a.astype(np.longdouble), id="longdouble"),
+])
+def test_converted_inputs_give_the_same_doubles(generated_instance, convert):
+    servers, requests, lx_cost = generated_instance
+    servers_before = servers.copy()
+    cost, _, _ = lxmatch.online_match(convert(servers), convert(requests))
+    assert np.array_equal(bits(cost), bits(lx_cost))
+    assert np.array_equal(servers, servers_before), "the input was changed"
+
+
+def test_integer_and_float32_inputs_are_exact():
+    rng = np.random.default_rng(3)
+    servers = rng.integers(0, 100, (80, 2))
+    requests = rng.integers(0, 100, (70, 2))
+    expected = lxmatch.online_match(servers.astype(np.float64), requests.astype(np.float64))
+    for dtype in (np.int32, np.int64, np.uint16, np.float32):
+        got = lxmatch.online_match(servers.astype(dtype), requests.astype(dtype))
+        assert np.array_equal(bits(got[0]), bits(expected[0])), dtype
+        assert np.array_equal(got[1], expected[1]) and got[2] == expected[2], dtype
+
+
+# (name, n, k, expected hand-over): the hand-over comes with the request that
+# finds exactly 50 servers free.
+ONLINE_CASES = [
+    ("empty", 0, 0, -1),
+    ("no requests", 10, 0, -1),
+    ("one pair", 1, 1, -1),
+    ("few servers", 30, 30, -1),
+    ("hand-over at once", 50, 50, 0),
+    ("hand-over inside", 120, 80, 70),
+    ("stops before hand-over", 120, 70, -1),
+    ("hand-over is the last request", 120, 71, 70),
+    ("full", 400, 400, 350),
+]
+
+
+@pytest.mark.parametrize("name,n,k,handover", ONLINE_CASES, ids=[c[0] for c in ONLINE_CASES])
+def test_online_match_gives_a_matching_of_the_reported_cost(name, n, k, handover):
+    servers, requests = uniform(11 + n + k, n, k)
+    cost, server_of, got_handover = lxmatch.online_match(servers, requests)
+    assert got_handover == handover
+    assert cost.shape == (k,)
+    assert_matching(n, server_of, k)
+    if k:
+        assert cost[-1] == pytest.approx(distances(servers, requests, server_of).sum(), rel=1e-12)
+        opt, _, bound = lxmatch.optimum(servers, requests)
+        assert cost[-1] >= opt - bound, "online below the offline optimum"
+
+
+def test_online_match_with_coincident_and_collinear_points():
+    line = np.column_stack([np.arange(60.0), np.zeros(60)])
+    cases = {
+        "all on one point": (np.full((60, 2), 7.5), np.full((60, 2), 7.5)),
+        "requests on the servers": (line, line[::-1].copy()),
+        "collinear with ties": (line, line[::-1] + [0.5, 0.0]),
+    }
+    for name, (servers, requests) in cases.items():
+        cost, server_of, handover = lxmatch.online_match(servers, requests)
+        assert_matching(60, server_of, 60)
+        assert handover == 10, name
+        assert cost[-1] == pytest.approx(distances(servers, requests, server_of).sum(), rel=1e-12, abs=1e-12), name
+
+
+def test_delta_changes_the_run():
+    servers, requests = uniform(5, 200, 200)
+    a = lxmatch.online_match(servers, requests)
+    b = lxmatch.online_match(servers, requests, delta=0.001)
+    c = lxmatch.online_match(servers, requests, delta=0.3)
+    assert np.array_equal(bits(a[0]), bits(b[0]))
+    assert not np.array_equal(bits(a[0]), bits(c[0]))
+    assert_matching(200, c[1], 200)
+
+
+def test_promotion_past_last_level_is_a_python_exception():
+    # Distances of this size are beyond every level's dual cap.
+    servers, requests = uniform(7, 12, 12, scale=1e9)
+    with pytest.raises(lxmatch.PromotionPastLastLevel,
+                       match=r"^Request promoted past the last level: [0-9.e+]+,[0-9.e+]+$") as info:
+        lxmatch.online_match(servers, requests)
+    assert isinstance(info.value, RuntimeError)
+    x, y = (float(v) for v in str(info.value).rsplit(": ", 1)[1].split(","))
+    assert any(np.array_equal(r, [x, y]) for r in requests), "the message names a request"
+    # The module is still usable afterwards.
+    assert lxmatch.online_match([[0.0, 0.0]], [[3.0, 4.0]])[0].tolist() == [5.0]
+
+
+# ---- optimum -----------------------------------------------------------------
+
+def scipy_optimum(servers, requests):
+    d = requests[:, None, :] - servers[None, :, :]
+    cost = np.sqrt(d[..., 0] * d[..., 0] + d[..., 1] * d[..., 1])
+    rows, cols = linear_sum_assignment(cost)
+    return cost[rows, cols].sum()
+
+
+def optimum_instances():
+    rng = np.random.default_rng(2026)
+    for case in range(60):
+        n = int(rng.integers(1, 10))
+        k = int(rng.integers(0, n + 1))
+        if case % 3 == 0:  # grid points: ties and several optima
+            yield f"grid-{case}", rng.integers(0, 4, (n, 2)).astype(float), rng.integers(0, 4, (k, 2)).astype(float)
+        else:
+            yield f"uniform-{case}", rng.uniform(0, 100, (n, 2)), rng.uniform(0, 100, (k, 2))
+    yield "n=200", rng.uniform(0, 100, (200, 2)), rng.uniform(0, 100, (150, 2))
+    yield "clustered", rng.normal(50, 0.01, (120, 2)), rng.normal(50, 0.01, (120, 2))
+
+
+@pytest.mark.parametrize("name,servers,requests", list(optimum_instances()),
+                         ids=[c[0] for c in optimum_instances()])
+def test_optimum_agrees_with_scipy(name, servers, requests):
+    cost, server_of, bound = lxmatch.optimum(servers, requests)
+    k = len(requests)
+    assert_matching(len(servers), server_of, k)
+    assert 0.0 <= bound < 1e-6
+    assert cost == pytest.approx(distances(servers, requests, server_of).sum(), rel=1e-12, abs=1e-12)
+    expected = scipy_optimum(servers, requests)
+    # scipy's own sum has a rounding error of a few ulps per term.
+    slack = bound + 4 * k * np.finfo(float).eps * max(expected, 1.0)
+    assert abs(cost - expected) <= slack, f"{cost!r} vs scipy {expected!r}, bound {bound!r}\n{servers!r}\n{requests!r}"
+
+
+# ---- greedy ------------------------------------------------------------------
+
+def reference_greedy(servers, requests):
+    free = np.ones(len(servers), dtype=bool)
+    server_of, cost, total = [], [], 0.0
+    for r in requests:
+        d = servers - r
+        dist = np.sqrt(d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1])
+        dist[~free] = np.inf
+        s = int(np.argmin(dist))  # the first of equal minima: the lower index
+        free[s] = False
+        total = total + dist[s]
+        server_of.append(s)
+        cost.append(total)
+    return np.array(cost), np.array(server_of, dtype=np.int64)
+
+
+@pytest.mark.parametrize("seed,grid", [(1, False), (2, False), (3, True), (4, True)])
+def test_greedy_takes_the_nearest_free_server(seed, grid):
+    rng = np.random.default_rng(seed)
+    n, k = 150, 140
+    if grid:  # many exact ties
+        servers, requests = rng.integers(0, 6, (n, 2)).astype(float), rng.integers(0, 6, (k, 2)).astype(float)
+    else:
+        servers, requests = rng.uniform(0, 100, (n, 2)), rng.uniform(0, 100, (k, 2))
+    cost, server_of = lxmatch.greedy(servers, requests)
+    ref_cost, ref_server_of = reference_greedy(servers, requests)
+    assert np.array_equal(server_of, ref_server_of)
+    assert np.array_equal(bits(cost), bits(ref_cost))
+    assert lxmatch.greedy(np.zeros((0, 2)), np.zeros((0, 2)))[0].shape == (0,)
+
+
+# ---- bad input ---------------------------------------------------------------
+
+GOOD = np.array([[0.0, 0.0], [1.0, 1.0], [2.0, 0.5]])
+ONLINE = lambda s, r: lxmatch.online_match(s, r)  # noqa: E731
+FUNCTIONS = [pytest.param(ONLINE, id="online_match"),
+             pytest.param(lxmatch.greedy, id="greedy"),
+             pytest.param(lxmatch.optimum, id="optimum")]
+
+# (case, servers, requests, message pattern)
+BAD_INPUT = [
+    ("1-d servers", np.zeros(4), GOOD, r"servers must have shape \(m, 2\), got shape \(4,\)"),
+    ("empty list", [], GOOD[:0], r"servers must have shape \(m, 2\), got shape \(0,\)"),
+    ("three columns", GOOD, np.zeros((2, 3)), r"requests must have shape \(m, 2\), got shape \(2, 3\)"),
+    ("3-d requests", GOOD, np.zeros((1, 2, 2)), r"requests must have shape \(m, 2\), got shape \(1, 2, 2\)"),
+    ("scalar", 5.0, GOOD, r"servers must have shape \(m, 2\), got shape \(\)"),
+    ("ragged list", [[0.0, 1.0], [2.0]], GOOD[:1], r"servers cannot be converted to an array: .*inhomogeneous"),
+    ("complex", GOOD.astype(complex), GOOD, r"servers must hold real numbers, got dtype complex128"),
+    ("strings", GOOD, np.array([["1", "2"]]), r"requests must hold real numbers, got dtype <U1"),
+    ("objects", GOOD, np.array([[None, 1.0]], dtype=object), r"requests must hold real numbers, got dtype object"),
+    ("bool", GOOD.astype(bool), GOOD, r"servers must hold real numbers, got dtype bool"),
+    ("nan server", np.array([[0.0, 0.0], [np.nan, 1.0]]), GOOD[:1], r"servers\[1, 0\] is not finite: nan"),
+    ("inf request", GOOD, np.array([[0.0, -np.inf]]), r"requests\[0, 1\] is not finite: -inf"),
+    ("huge request", GOOD, np.array([[0.0, 0.0], [2e150, 0.0]]), r"requests\[1, 0\] is too large: 2e\+150"),
+    ("more requests", GOOD[:2], GOOD, r"more requests than servers: 3 requests, 2 servers"),
+    ("requests, no servers", np.zeros((0, 2)), GOOD[:1], r"more requests than servers: 1 requests, 0 servers"),
+]
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("case,servers,requests,message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_bad_input_is_a_value_error(function, case, servers, requests, message):
+    with pytest.raises(ValueError, match=message):
+        function(servers, requests)
+
+
+@pytest.mark.parametrize("delta", [0.0, -0.001, float("nan"), float("inf")])
+def test_bad_delta_is_a_value_error(delta):
+    with pytest.raises(ValueError, match=r"delta must be a positive finite number"):
+        lxmatch.online_match(GOOD, GOOD, delta=delta)
+
+
+def test_largest_coordinates_are_served():
+    servers = np.array([[0.0, 0.0], [1e150, -1e150], [-1e150, 1e150]])
+    requests = servers[:2] * 0.5
+    cost, server_of, bound = lxmatch.optimum(servers, requests)
+    assert_matching(3, server_of, 2)
+    assert cost == pytest.approx(scipy_optimum(servers, requests), rel=1e-12)
+    assert lxmatch.greedy(servers, requests)[1].tolist() == [0, 1]
+
+
+# ---- threads -----------------------------------------------------------------
+
+def test_two_threads_at_once_give_the_sequential_results():
+    jobs = [uniform(seed, 1500, 1500) for seed in (21, 22)]
+    expected = [lxmatch.online_match(s, r) for s, r in jobs]
+    expected_opt = [lxmatch.optimum(s, r) for s, r in jobs]
+    results = [None, None]
+    errors = []
+    start = threading.Barrier(2)
+
+    def work(i):
+        try:
+            start.wait()
+            s, r = jobs[i]
+            results[i] = (lxmatch.online_match(s, r), lxmatch.optimum(s, r), lxmatch.greedy(s, r))
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    for i in range(2):
+        (cost, server_of, handover), opt, _ = results[i]
+        assert np.array_equal(bits(cost), bits(expected[i][0]))
+        assert np.array_equal(server_of, expected[i][1]) and handover == expected[i][2]
+        assert opt[0] == expected_opt[i][0] and np.array_equal(opt[1], expected_opt[i][1])
+
+
+# ---- documentation -----------------------------------------------------------
+
+def test_docstrings_name_the_results():
+    assert "Online minimum-cost bipartite matching" in lxmatch.__doc__
+    for name, words in [("online_match", ["cost", "server_of", "handover", "delta"]),
+                        ("greedy", ["cost", "server_of"]),
+                        ("optimum", ["cost", "server_of", "error_bound"])]:
+        doc = getattr(lxmatch, name).__doc__
+        assert doc.startswith(name + "("), doc
+        assert all(w in doc for w in words), name
+    assert "promoted past" in lxmatch.PromotionPastLastLevel.__doc__
+
+
+def test_readme_example_runs(tmp_path, monkeypatch):
+    from conftest import ROOT
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    assert len(blocks) == 1, "the Python section has one example"
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("MPLBACKEND", "Agg")
+    exec(compile(blocks[0], "README example", "exec"), {})
+    assert (tmp_path / "ratio.png").stat().st_size > 0
