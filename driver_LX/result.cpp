@@ -1,8 +1,12 @@
 #include "driver_LX/result.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+
+#include "data/atomic_file.h"
+#include "driver_LX/runner.h"
 
 const char* const RESULT_HEADER =
     "n,cost,run_time,time_computing_distances,time_find_admissible,time_dual_updates,"
@@ -42,4 +46,24 @@ bool write_result_to(const std::string& path, const Result& r, int precision) {
     write_result_csv(std::cout, r, precision);
     std::cout.flush();
     return !std::cout.fail();
+}
+
+std::string events_file_path(const std::string& result_path) {
+    const std::string csv = ".csv";
+    if (result_path.size() > csv.size() &&
+        result_path.compare(result_path.size() - csv.size(), csv.size(), csv) == 0)
+        return result_path.substr(0, result_path.size() - csv.size()) + ".events";
+    return result_path + ".events";
+}
+
+bool write_events_file(const std::string& path, const RunEvents& events) {
+    std::string text = "event,request\n";
+    for (int k : events.rebuilds) text += "rebuild," + std::to_string(k + 1) + "\n";
+    if (events.handover >= 0) text += "handover," + std::to_string(events.handover + 1) + "\n";
+    std::string error;
+    if (write_file_atomically(path, text, &error)) return true;
+    const std::string line = "Could not write the events file: " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return false;
 }

@@ -111,12 +111,12 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
 }
 
 Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
-                    double delta, std::mt19937& /*engine*/) {
+                    double delta, std::mt19937& /*engine*/, RunEvents* events) {
     const auto line = [](int k, int, double cost) {
         std::cout << std::endl << "Request " << (k + 1) << " is processed with cost " << cost << "." << std::endl;
     };
     return run_point_file(point_file_path(n, instance, dim), num_requests, coord_min, coord_max, dim, delta,
-                          line);
+                          line, events);
 }
 
 std::pair<double, std::pair<double, double>> runInstance_no_opt(int /*n*/, int num_requests, double coord_min,

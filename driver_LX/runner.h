@@ -42,9 +42,10 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
 
 // The driver's runner: the point file of (n, instance, dim), num_requests
 // requests, one progress line per request on standard output. `engine` is not
-// drawn from. The caller deletes the Result.
+// drawn from. The caller deletes the Result. When `events` is given it
+// receives the run's rebuilds and hand-over (for write_events_file).
 Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
-                    double delta, std::mt19937& engine);
+                    double delta, std::mt19937& engine, RunEvents* events = nullptr);
 
 // The sampling runner: servers and requests from two independent samples of
 // num_requests lines of `location_file`, drawn from lines 1 .. line_count - 1.

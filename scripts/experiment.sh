@@ -36,6 +36,8 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-1,$inner}"
 
 echo "Running driver_LX: $INSTANCES instances of $N requests ($OMP_NUM_THREADS threads); log in $LOG"
 start=$(date +%s)
+# For the plot's title: the times depend on how busy the machine was.
+machine="a $jobs-core machine, load $(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo '?') at the start"
 build/driver_LX/driver_LX >"$LOG" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' INT TERM
@@ -58,7 +60,7 @@ if [ "$status" -ne 0 ]; then
     exit "$status"
 fi
 
-/usr/bin/python3 scripts/plot_results.py "$DIR"
+/usr/bin/python3 scripts/plot_results.py "$DIR" --parallel "$inner" --machine "$machine"
 echo "Results: $DIR/*_LX_0.001000_Real_Eu_2dim.csv, plot: $DIR/results.png ($elapsed s)"
 
 # How far the online cost is from the offline optimum and from greedy.
