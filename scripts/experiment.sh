@@ -66,4 +66,5 @@ echo "Results: $DIR/*_LX_0.001000_Real_Eu_2dim.csv, plot: $DIR/results.png ($ela
 # How far the online cost is from the offline optimum and from greedy.
 echo
 echo "Comparing with the offline optimum and the greedy baseline (lx compare $DIR):"
-build/lx/lx compare "$DIR" --plot-script scripts/plot_compare.py
+# Every core for the optima (the thread settings above are the driver's).
+OMP_NUM_THREADS="$jobs" build/lx/lx compare "$DIR" --plot-script scripts/plot_compare.py

@@ -94,7 +94,7 @@ def main():
                label="greedy(K) / OPT(K), mean")
     right.plot([], [], "-", color="gray", linewidth=0.7, label="thin: one instance (online solid, greedy dashed)")
     for k, v in zip(ks, mean_on):
-        right.annotate("%.4f" % v, (k, v), textcoords="offset points", xytext=(0, 7),
+        right.annotate("%.4f" % v, (k, v), textcoords="offset points", xytext=(0, -13),
                        ha="center", fontsize=8)
     for k, v in zip(ks, mean_gr):
         right.annotate("%.3f" % v, (k, v), textcoords="offset points", xytext=(0, 7),
