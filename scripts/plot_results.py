@@ -158,12 +158,15 @@ def main():
         for v, dy in ((a, -12), (b, 5), (c, 5)):
             ax_dist.annotate("%.3g" % v, (x, v), textcoords="offset points", xytext=(6, dy), fontsize=7)
     ax_dist.set_yscale("log")
+    finite = [v for v in med + mx if np.isfinite(v) and v > 0]
+    if finite:
+        ax_dist.set_ylim(min(finite) / 3, max(finite) * 60)  # headroom for the legend
     ax_dist.set_xticks(xs)
     ax_dist.set_xticklabels([lab.replace("instance ", "") for lab in labels], fontsize=8)
     ax_dist.set_xlabel("instance")
     ax_dist.set_ylabel("time per request (ms, log)")
     ax_dist.set_title("Distribution of the per-request times", fontsize=9)
-    ax_dist.legend(fontsize=8, loc="upper left")
+    ax_dist.legend(fontsize=8, loc="upper left", ncol=3)
     ax_dist.grid(alpha=0.3)
 
     fig.tight_layout()
