@@ -468,6 +468,14 @@ int compare_files(const std::vector<ComparePair>& pairs, std::ostream& out, std:
     }
 
     const fs::path dir = options.out_dir.empty() ? fs::path(".") : fs::path(options.out_dir);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) {
+            err << "compare: cannot create the output folder " << dir.string() << " (" << ec.message() << ")\n";
+            return 1;
+        }
+    }
     const std::string table_path = (dir / "compare.csv").string();
     const std::string prefix_path = (dir / "compare_prefix.csv").string();
     const std::string plot_path = (dir / "compare.png").string();

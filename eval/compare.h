@@ -66,7 +66,7 @@ struct CompareOptions {
     bool plot = true;
     std::string python = "/usr/bin/python3";
     std::string plot_script;  // empty: scripts/plot_compare.py of the source tree, else the installed one
-    std::string out_dir;      // where the outputs go; empty: the compared directory
+    std::string out_dir;      // where the outputs go (created if missing); empty: the compared directory
     // Progress on `err` while the optima are computed: one line rewritten in
     // place (live, for a terminal) or one line per finished instance.
     bool progress = false;

@@ -89,7 +89,8 @@ def main():
     mean_on = [sum(by_k_online[k]) / len(by_k_online[k]) for k in ks]
     mean_gr = [sum(by_k_greedy[k]) / len(by_k_greedy[k]) for k in ks]
     right.plot(ks, mean_on, "-o", color="black", linewidth=2.0, markersize=5,
-               label="online(K) / OPT(K), mean over %d instances" % len(instances))
+               label="online(K) / OPT(K), mean over %d instance%s"
+               % (len(instances), "" if len(instances) == 1 else "s"))
     right.plot(ks, mean_gr, "--s", color="black", linewidth=2.0, markersize=4,
                label="greedy(K) / OPT(K), mean")
     right.plot([], [], "-", color="gray", linewidth=0.7, label="thin: one instance (online solid, greedy dashed)")

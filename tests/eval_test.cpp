@@ -802,7 +802,7 @@ TEST_F(CompareTest, AnyDeltaInTheFolderAndPairsGivenAsLists) {
     }
 
     // The same runs as two lists, outputs in a folder of their own.
-    const fs::path elsewhere = fresh_dir("lists_out");
+    const fs::path elsewhere = fresh_dir("lists_out") / "made" / "for it";  // created by compare
     const std::vector<ComparePair> pairs =
         list_pairs({(dir / point_file_name(2)).string(), (dir / point_file_name(1)).string()},
                    {(dir / "2_LX_0.5_Real_Eu_2dim.csv").string(), (dir / result_file_name(1)).string()});
@@ -818,7 +818,7 @@ TEST_F(CompareTest, AnyDeltaInTheFolderAndPairsGivenAsLists) {
     EXPECT_EQ(listed[2][0], "1");
     EXPECT_NE(out2.str().find((dir / "2_LX_0.5_Real_Eu_2dim.csv").string()), std::string::npos);
     EXPECT_TRUE(fs::exists(elsewhere / "compare_prefix.csv"));
-    fs::remove_all(elsewhere);
+    fs::remove_all(elsewhere.parent_path().parent_path());
 
     // Lists must pair up.
     EXPECT_THROW(list_pairs({"a.csv"}, {"a.csv", "b.csv"}), InputError);
