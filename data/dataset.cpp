@@ -85,15 +85,18 @@ std::vector<Point_np> read_every_line(const std::string& file_name, int record_c
     return points;
 }
 
-// One point per line whose number is in the sample, in file order.
-std::vector<Point_np> read_sampled_lines(DataSet& data, int line_count, const long long field_of[2]) {
+// One point per line whose number is in the sample, in file order. The
+// sample is drawn with `engine`, or from a freshly seeded engine when null.
+std::vector<Point_np> read_sampled_lines(DataSet& data, int line_count, std::mt19937* engine,
+                                         const long long field_of[2]) {
     std::vector<Point_np> points;
     std::ifstream file(data.file_name);
     if (!file.is_open()) return points;
     report_record_count(data.record_count);
 
     std::vector<double> coords{0.0, 0.0};
-    const std::vector<int> sample = data.gen_rand_points(line_count);
+    const std::vector<int> sample =
+        engine ? data.gen_rand_points(line_count, *engine) : data.gen_rand_points(line_count);
     std::size_t next = 0;  // smallest sample entry not yet taken
     std::string line;
     long long line_number = 0;
@@ -177,13 +180,21 @@ std::vector<int> DataSet::gen_rand_points(int line_count, std::mt19937& engine) 
 std::vector<Point_np> DataSet::server() { return server(MAX_RECORDS); }
 
 std::vector<Point_np> DataSet::server(int line_count) {
-    return read_sampled_lines(*this, line_count, kServerFieldsReversed);
+    return read_sampled_lines(*this, line_count, nullptr, kServerFieldsReversed);
+}
+
+std::vector<Point_np> DataSet::server(int line_count, std::mt19937& engine) {
+    return read_sampled_lines(*this, line_count, &engine, kServerFieldsReversed);
 }
 
 std::vector<Point_np> DataSet::request() { return request(MAX_RECORDS); }
 
 std::vector<Point_np> DataSet::request(int line_count) {
-    return read_sampled_lines(*this, line_count, kRequestFieldsReversed);
+    return read_sampled_lines(*this, line_count, nullptr, kRequestFieldsReversed);
+}
+
+std::vector<Point_np> DataSet::request(int line_count, std::mt19937& engine) {
+    return read_sampled_lines(*this, line_count, &engine, kRequestFieldsReversed);
 }
 
 unsigned clock_seed() {

@@ -72,11 +72,15 @@ public:
     // silently; lines not sampled are not split. Open failure and the
     // record_count check behave as in server_static(). The forms with
     // line_count sample from 1 .. line_count-1 instead of MAX_RECORDS; the
-    // record_count check always compares with MAX_RECORDS.
+    // record_count check always compares with MAX_RECORDS. The forms with an
+    // engine draw their sample with gen_rand_points(line_count, engine), so
+    // an engine in the same state gives the same points.
     std::vector<Point_np> server();
     std::vector<Point_np> server(int line_count);
+    std::vector<Point_np> server(int line_count, std::mt19937& engine);
     std::vector<Point_np> request();
     std::vector<Point_np> request(int line_count);
+    std::vector<Point_np> request(int line_count, std::mt19937& engine);
 };
 
 // A 32-bit seed for a fresh engine, from std::random_device (the default

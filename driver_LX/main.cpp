@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
             std::string& failure = failures[static_cast<std::size_t>(s) * instances + static_cast<std::size_t>(i)];
             const std::string point_file = point_file_path(n, i, dim);
             std::unique_ptr<Result> result;
+            RunEvents events;
             try {
-                result.reset(runInstance(n, n, i, coord_min, coord_max, dim, delta, engine));
+                result.reset(runInstance(n, n, i, coord_min, coord_max, dim, delta, engine, &events));
             } catch (const RunStopped& e) {
                 write_line(stderr, std::string(e.what()) + " (request " + std::to_string(e.request) + " of " +
                                        point_file + "); no result file for this instance");
@@ -111,7 +112,11 @@ int main(int argc, char** argv) {
                 failure = "no request read from " + point_file;
             } else if (result) {
                 const std::string path = result_file_path(n, i, delta, dim);
-                if (!write_result_file(path, *result)) failure = "could not write " + path;
+                if (!write_result_file(path, *result)) {
+                    failure = "could not write " + path;
+                } else if (!write_events_file(events_file_path(path), events)) {
+                    failure = "could not write " + events_file_path(path);
+                }
             }
             result.reset();
             write_line(stdout, instance_progress(i, n, delta));

@@ -1,11 +1,13 @@
 #include "driver_LX/result.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
 #include "data/atomic_file.h"
 #include "data/console.h"
+#include "driver_LX/runner.h"
 
 const char* const RESULT_HEADER =
     "n,cost,run_time,time_computing_distances,time_find_admissible,time_dual_updates,"
@@ -42,4 +44,22 @@ bool write_result_to(const std::string& path, const Result& r, int precision) {
     std::ostringstream out;
     write_result_csv(out, r, precision);
     return write_text(stdout, out.str());
+}
+
+std::string events_file_path(const std::string& result_path) {
+    const std::string csv = ".csv";
+    if (result_path.size() > csv.size() &&
+        result_path.compare(result_path.size() - csv.size(), csv.size(), csv) == 0)
+        return result_path.substr(0, result_path.size() - csv.size()) + ".events";
+    return result_path + ".events";
+}
+
+bool write_events_file(const std::string& path, const RunEvents& events) {
+    std::string text = "event,request\n";
+    for (int k : events.rebuilds) text += "rebuild," + std::to_string(k + 1) + "\n";
+    if (events.handover >= 0) text += "handover," + std::to_string(events.handover + 1) + "\n";
+    std::string error;
+    if (write_file_atomically(path, text, &error)) return true;
+    write_line(stderr, "Could not write the events file: " + error);
+    return false;
 }

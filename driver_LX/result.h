@@ -10,6 +10,8 @@
 
 #include "geometry/point.h"
 
+struct RunEvents;  // driver_LX/runner.h
+
 struct Result {
     std::vector<Point_np> servers;
     std::vector<Point_np> requests;
@@ -46,3 +48,15 @@ bool write_result_file(const std::string& path, const Result& result, int precis
 // to standard output in one write when `path` is empty. Returns false when it
 // fails (for standard output without a message: finish_stdout reports it).
 bool write_result_to(const std::string& path, const Result& result, int precision = 6);
+
+// Path of the events file beside a result file: the result path with its
+// ".csv" replaced by ".events" ("1_LX_0.001000_Real_Eu_2dim.events").
+std::string events_file_path(const std::string& result_path);
+
+// Writes the events of a run as "event,request" lines after that header:
+// "rebuild,<n>" for each request whose insertion doubled omega, then
+// "handover,<n>" for the first request served after the hand-over, n being
+// the 1-based request number of the result file's n column. The file is
+// written whole or not at all. Returns false (after one line on standard
+// error naming the path) when it cannot be written.
+bool write_events_file(const std::string& path, const RunEvents& events);

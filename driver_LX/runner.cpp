@@ -134,14 +134,14 @@ Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& r
 }
 
 Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
-                    double delta, std::mt19937& /*engine*/) {
+                    double delta, std::mt19937& /*engine*/, RunEvents* events) {
     const auto line = [](int k, int, double cost) {
         std::ostringstream text;
         text << "\nRequest " << (k + 1) << " is processed with cost " << cost << ".";
         write_line(stdout, text.str());
     };
     return run_point_file(point_file_path(n, instance, dim), num_requests < 0 ? 0 : num_requests, coord_min,
-                          coord_max, dim, delta, line);
+                          coord_max, dim, delta, line, events);
 }
 
 std::pair<double, std::pair<double, double>> runInstance_no_opt(int /*n*/, int num_requests, double coord_min,
@@ -176,4 +176,43 @@ std::pair<double, std::pair<double, double>> runInstance_no_opt(int /*n*/, int n
     const double cost = matcher.getTotalcost();
     if (count == 0) return {cost, {0.0, 0.0}};
     return {cost, {match_total / static_cast<double>(count), gap_total / static_cast<double>(count)}};
+}
+
+SampledInstance sample_location_file(const std::string& location_file, int num_requests, int line_count,
+                                     std::mt19937* engine) {
+    DataSet data(location_file, num_requests);
+    SampledInstance instance;
+    instance.servers = engine ? data.server(line_count, *engine) : data.server(line_count);
+    instance.requests = engine ? data.request(line_count, *engine) : data.request(line_count);
+    return instance;
+}
+
+SampledRun run_sampled_instance(const SampledInstance& instance, int num_requests, double coord_min,
+                                double coord_max, int dim, double delta, const RequestProgress& progress) {
+    const std::size_t available = instance.requests.size();
+    const int count = num_requests <= 0 ? 0
+                      : static_cast<std::size_t>(num_requests) > available ? static_cast<int>(available)
+                                                                           : num_requests;
+    OnlineDynamicMatching matcher(dim, delta, coord_min, coord_max);
+    for (const Point_np& s : instance.servers) matcher.add_server(s);
+
+    double match_total = 0.0;
+    double gap_total = 0.0;
+    for (int k = 0; k < count; ++k) {
+        Point_np request = instance.requests[static_cast<std::size_t>(k)];
+        const Clock::time_point t0 = Clock::now();
+        matcher.match_request(request);
+        const Clock::time_point t1 = Clock::now();
+        match_total += ms_between(t0, t1);
+        gap_total += empty_interval();
+        if (progress) progress(k, count, matcher.getTotalcost());
+    }
+    SampledRun run;
+    run.cost = matcher.getTotalcost();
+    run.requests = count;
+    if (count > 0) {
+        run.mean_match_ms = match_total / static_cast<double>(count);
+        run.mean_gap_ms = gap_total / static_cast<double>(count);
+    }
+    return run;
 }

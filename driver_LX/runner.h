@@ -66,9 +66,10 @@ Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& r
 // The driver's runner: the point file of (n, instance, dim), num_requests
 // requests (none when negative), one progress line per request on standard
 // output, each written in one piece. `engine` is not drawn from. The caller
-// deletes the Result.
+// deletes the Result. When `events` is given it receives the run's rebuilds
+// and hand-over (for write_events_file).
 Result* runInstance(int n, int num_requests, int instance, double coord_min, double coord_max, int dim,
-                    double delta, std::mt19937& engine);
+                    double delta, std::mt19937& engine, RunEvents* events = nullptr);
 
 // The sampling runner: servers and requests from two independent samples of
 // num_requests lines of `location_file`, drawn from lines 1 .. line_count - 1.
@@ -80,3 +81,35 @@ std::pair<double, std::pair<double, double>> runInstance_no_opt(
     int n, int num_requests, double coord_min, double coord_max, int dim, double delta,
     std::mt19937& engine, const std::string& location_file = "locations.csv",
     int line_count = MAX_RECORDS);
+
+// Servers and requests of one sampled instance, as the sampling readers give
+// them (coordinates reversed, ascending line order).
+struct SampledInstance {
+    std::vector<Point_np> servers;
+    std::vector<Point_np> requests;
+};
+
+// Two independent samples of num_requests lines each out of lines
+// 1 .. line_count - 1 of location_file, servers first. With `engine`, both
+// samples are drawn from it in turn, so the same engine state gives the same
+// points; with null, each sample comes from a fresh device seed, as in
+// runInstance_no_opt. A file that cannot be opened gives empty lists (the
+// DataSet reports it).
+SampledInstance sample_location_file(const std::string& location_file, int num_requests, int line_count,
+                                     std::mt19937* engine);
+
+// What a run over a sampled instance measured.
+struct SampledRun {
+    double cost = 0.0;           // total cost after the last request
+    double mean_match_ms = 0.0;  // mean wall-clock time of match_request
+    double mean_gap_ms = 0.0;    // mean length of the empty interval measured after each request
+    int requests = 0;            // requests processed: min(num_requests, requests in the instance)
+};
+
+// Runs the first min(num_requests, instance.requests.size()) requests of the
+// instance as runInstance_no_opt does (same timed interval and empty
+// interval), calling `progress` after each request outside the timed
+// interval. Means are over the processed requests (0.0 when there are none).
+// A promotion past the last level propagates as PromotionPastLastLevel.
+SampledRun run_sampled_instance(const SampledInstance& instance, int num_requests, double coord_min,
+                                double coord_max, int dim, double delta, const RequestProgress& progress);

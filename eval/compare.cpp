@@ -2,16 +2,22 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 
+#include "data/atomic_file.h"
 #include "eval/greedy.h"
 #include "eval/inputs.h"
 #include "eval/optimum.h"
@@ -31,8 +37,7 @@ const char* const kColumns =
     "max_run_time_ms";
 
 struct Inputs {
-    int instance = 0;
-    std::string point_path;
+    const ComparePair* pair = nullptr;
     PointFile points;
     OnlineRun run;
 };
@@ -42,34 +47,123 @@ double ratio(double cost, double optimum) {
     return cost == 0.0 ? 1.0 : std::numeric_limits<double>::infinity();
 }
 
-// The instance number of a result file name, or -1 when it is none.
-int result_instance(const std::string& name) {
-    const std::string suffix = kResultSuffix;
-    if (name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return -1;
-    const std::string digits = name.substr(0, name.size() - suffix.size());
-    if (digits.size() > 9 || digits[0] == '0') return -1;
+// A decimal number without sign or leading zero that fits an int, or -1.
+int leading_number(const std::string& digits) {
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0') return -1;
     for (char c : digits)
         if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
     return std::stoi(digits);
 }
 
-InstanceComparison evaluate(const Inputs& in) {
+// A file name <i>_<kind>_<middle>_Real_Eu_<dim>dim.csv, split into its parts.
+struct NameParts {
+    int instance = -1;
+    std::string middle;  // the delta text
+    std::string dim;     // the dimension text, with "dim.csv"
+};
+
+bool split_name(const std::string& name, const std::string& kind, NameParts& parts) {
+    const std::string tag = "_" + kind + "_";
+    const std::size_t at = name.find(tag);
+    if (at == std::string::npos) return false;
+    parts.instance = leading_number(name.substr(0, at));
+    if (parts.instance < 0) return false;
+    const std::string rest = name.substr(at + tag.size());
+    const std::string real = "_Real_Eu_";
+    const std::size_t r = rest.rfind(real);
+    if (r == std::string::npos || r == 0) return false;
+    parts.middle = rest.substr(0, r);
+    parts.dim = rest.substr(r + real.size());
+    const std::string end = "dim.csv";
+    if (parts.dim.size() <= end.size() || parts.dim.compare(parts.dim.size() - end.size(), end.size(), end) != 0)
+        return false;
+    for (std::size_t c = 0; c + end.size() < parts.dim.size(); ++c)
+        if (!std::isdigit(static_cast<unsigned char>(parts.dim[c]))) return false;
+    return true;
+}
+
+// Serialises progress lines of the parallel optimum loop onto one stream.
+class OptimumProgress {
+public:
+    OptimumProgress(std::ostream& err, const CompareOptions& options, std::size_t instances, std::size_t solves)
+        : err_(err), on_(options.progress), live_(options.live_progress), instances_(instances), solves_(solves),
+          start_(std::chrono::steady_clock::now()) {
+        if (on_ && !live_)
+            emit("compare: computing " + std::to_string(solves_) + " optima of " + std::to_string(instances_) +
+                 " instances\n");
+    }
+
+    void solved() {
+        if (!on_) return;
+        const std::size_t done = ++solves_done_;
+        if (!live_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (done != solves_ && now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        write_live(done);
+    }
+
+    void instance_done(const std::string& label) {
+        if (!on_) return;
+        const std::size_t done = ++instances_done_;
+        if (live_) return;
+        emit("compare: " + label + ": optima done (" + std::to_string(done) + "/" + std::to_string(instances_) +
+             " instances, " + elapsed() + ")\n");
+    }
+
+    // Ends the live line.
+    void finish() {
+        if (!on_ || !live_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        write_live(solves_done_);
+        err_ << "\n" << std::flush;
+    }
+
+private:
+    std::string elapsed() const {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f s", s);
+        return text;
+    }
+    void write_live(std::size_t done) {
+        char text[160];
+        std::snprintf(text, sizeof text, "\rcompare: optima %zu/%zu, instances %zu/%zu, %s ", done, solves_,
+                      static_cast<std::size_t>(instances_done_), instances_, elapsed().c_str());
+        err_ << text << std::flush;
+    }
+    void emit(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        err_ << line << std::flush;
+    }
+
+    std::ostream& err_;
+    bool on_, live_;
+    std::size_t instances_, solves_;
+    std::atomic<std::size_t> solves_done_{0}, instances_done_{0};
+    std::chrono::steady_clock::time_point start_, last_{};
+    std::mutex mutex_;
+};
+
+InstanceComparison evaluate(const Inputs& in, OptimumProgress& progress) {
     const std::vector<Point_np>& servers = in.points.servers;
     const std::vector<Point_np>& requests = in.points.requests;
     InstanceComparison c;
-    c.instance = in.instance;
+    c.instance = in.pair->instance;
+    c.label = in.pair->label;
     const std::size_t m = requests.size();
 
     OptimumSolver solver(servers, requests);
     const GreedyRun greedy = run_greedy(servers, requests);
     for (std::size_t k : checkpoint_counts(m)) {
         const Optimum opt = solver.solve(k);
+        progress.solved();
         Checkpoint p;
         p.k = k;
         p.online_cost = in.run.cost[k - 1];
         p.prefix_optimum = opt.cost;
+        p.prefix_error_bound = opt.error_bound;
         p.greedy_cost = greedy.cost[k - 1];
         c.checkpoints.push_back(p);
         if (k == m) {
@@ -87,6 +181,7 @@ InstanceComparison evaluate(const Inputs& in) {
         c.max_run_time_ms = std::max(c.max_run_time_ms, t);
     }
     c.mean_run_time_ms = m ? sum / static_cast<double>(m) : 0.0;
+    progress.instance_done(c.label);
     return c;
 }
 
@@ -98,15 +193,11 @@ std::string csv_row(const InstanceComparison& c) {
     return row;
 }
 
-bool write_file(const std::string& path, const std::string& text, std::ostream& err) {
-    std::ofstream f(path, std::ios::out | std::ios::trunc);
-    f << text;
-    f.close();
-    if (!f) {
-        err << "compare: cannot write " << path << "\n";
-        return false;
-    }
-    return true;
+bool write_output(const std::string& path, const std::string& text, std::ostream& err) {
+    std::string error;
+    if (write_file_atomically(path, text, &error)) return true;
+    err << "compare: " << error << "\n";
+    return false;
 }
 
 // Runs args[0] with args and waits: its exit status, -1 when it could not be
@@ -122,6 +213,43 @@ int run_program(const std::vector<std::string>& args) {
     return WEXITSTATUS(status);
 }
 
+// The plotting script: the given one, else the source tree's, else the installed one.
+std::string plot_script(const CompareOptions& options) {
+    if (!options.plot_script.empty()) return options.plot_script;
+    const std::string source = std::string(LX_SOURCE_DIR) + "/scripts/plot_compare.py";
+    std::error_code ec;
+    if (fs::exists(source, ec)) return source;
+    return std::string(LX_INSTALL_DATA_DIR) + "/plot_compare.py";
+}
+
+// One line per online cost that lies below the certified optimum of the
+// same requests by more than the optimum's error bound and the text rounding.
+std::vector<std::string> impossible_costs(const std::vector<InstanceComparison>& rows) {
+    std::vector<std::string> lines;
+    for (const InstanceComparison& c : rows) {
+        for (const Checkpoint& p : c.checkpoints) {
+            const double slack = p.prefix_error_bound + result_text_tolerance(p.online_cost);
+            if (!(p.online_cost < p.prefix_optimum - slack)) continue;
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          ": online cost %.10g after %zu requests is below the certified optimum %.10g of "
+                          "the same requests (error bound %.3g); the result file does not belong to this "
+                          "point file, or the run is wrong",
+                          p.online_cost, p.k, p.prefix_optimum, slack);
+            lines.push_back("compare: " + c.label + text);
+            break;
+        }
+    }
+    return lines;
+}
+
+void print_row(std::ostream& out, const char* first, const double v[7], const std::string& label) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%8s %18.10g %18.10g %18.10g %12.6f %12.6f %14.6g %14.6g  ", first, v[0], v[1],
+                  v[2], v[3], v[4], v[5], v[6]);
+    out << line << label << "\n";
+}
+
 }  // namespace
 
 std::string point_file_name(int instance) { return std::to_string(instance) + kPointSuffix; }
@@ -134,103 +262,230 @@ std::vector<std::size_t> checkpoint_counts(std::size_t m) {
     return ks;
 }
 
-std::vector<InstanceComparison> compare_instances(const std::string& dir, std::ostream& err) {
+MeanSd mean_sd(const std::vector<double>& values) {
+    MeanSd r;
+    if (values.empty()) return r;
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    r.mean = sum / static_cast<double>(values.size());
+    if (values.size() < 2) return r;
+    double squares = 0.0;
+    for (double v : values) squares += (v - r.mean) * (v - r.mean);
+    r.sd = std::sqrt(squares / static_cast<double>(values.size() - 1));
+    return r;
+}
+
+double result_text_tolerance(double cost) { return 1e-5 * std::fabs(cost); }
+
+std::vector<ComparePair> directory_pairs(const std::string& dir, std::ostream& err) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw InputError(dir + ": not a directory");
-    std::vector<int> numbers;
+    struct Result {
+        NameParts parts;
+        std::string name;
+    };
+    std::vector<Result> results;
+    std::map<std::pair<int, std::string>, std::vector<NameParts>> points;  // (instance, dim) -> point files
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const int i = result_instance(it->path().filename().string());
-        if (i >= 0) numbers.push_back(i);
+        const std::string name = it->path().filename().string();
+        NameParts parts;
+        if (split_name(name, "LX", parts)) results.push_back({parts, name});
+        else if (split_name(name, "Point", parts)) points[{parts.instance, parts.dim}].push_back(parts);
     }
     if (ec) throw InputError(dir + ": cannot list the directory: " + ec.message());
-    if (numbers.empty()) throw InputError(dir + ": no result files (i" + kResultSuffix + ")");
-    std::sort(numbers.begin(), numbers.end());
+    if (results.empty()) throw InputError(dir + ": no result files (<i>_LX_<delta>_Real_Eu_<dim>dim.csv)");
+    std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+        return a.parts.instance != b.parts.instance ? a.parts.instance < b.parts.instance : a.name < b.name;
+    });
 
-    std::vector<Inputs> inputs;
-    for (int i : numbers) {
-        const std::string result_path = (fs::path(dir) / result_file_name(i)).string();
-        const std::string point_path = (fs::path(dir) / point_file_name(i)).string();
-        if (!fs::exists(point_path, ec)) {
-            err << "compare: skipping " << result_path << ": no point file " << point_path << "\n";
+    std::vector<ComparePair> pairs;
+    for (const Result& r : results) {
+        const std::string result_path = (fs::path(dir) / r.name).string();
+        const std::vector<NameParts>& candidates = points[{r.parts.instance, r.parts.dim}];
+        const NameParts* chosen = nullptr;
+        for (const NameParts& p : candidates)
+            if (p.middle == r.parts.middle) chosen = &p;
+        if (!chosen && candidates.size() == 1) chosen = &candidates.front();
+        if (!chosen) {
+            const std::string same = std::to_string(r.parts.instance) + "_Point_" + r.parts.middle + "_Real_Eu_" +
+                                     r.parts.dim;
+            err << "compare: skipping " << result_path << ": no point file "
+                << (fs::path(dir) / same).string()
+                << (candidates.empty() ? std::string()
+                                       : " and " + std::to_string(candidates.size()) +
+                                             " point files of instance " + std::to_string(r.parts.instance) +
+                                             " to choose from")
+                << "\n";
             continue;
         }
+        ComparePair pair;
+        pair.point_path = (fs::path(dir) / (std::to_string(chosen->instance) + "_Point_" + chosen->middle +
+                                            "_Real_Eu_" + chosen->dim))
+                              .string();
+        pair.result_path = result_path;
+        pair.label = r.name;
+        pair.instance = r.parts.instance;
+        pairs.push_back(pair);
+    }
+    std::set<int> numbers;
+    for (const ComparePair& p : pairs) numbers.insert(p.instance);
+    if (numbers.size() != pairs.size())
+        for (std::size_t j = 0; j < pairs.size(); ++j) pairs[j].instance = static_cast<int>(j + 1);
+    return pairs;
+}
+
+std::vector<ComparePair> list_pairs(const std::vector<std::string>& point_paths,
+                                    const std::vector<std::string>& result_paths) {
+    if (point_paths.empty() || result_paths.empty()) throw InputError("no point files or no result files given");
+    if (point_paths.size() != result_paths.size())
+        throw InputError(std::to_string(point_paths.size()) + " point files but " +
+                         std::to_string(result_paths.size()) + " result files; give them in pairs");
+    std::vector<ComparePair> pairs(point_paths.size());
+    std::set<int> numbers;
+    for (std::size_t j = 0; j < pairs.size(); ++j) {
+        pairs[j].point_path = point_paths[j];
+        pairs[j].result_path = result_paths[j];
+        pairs[j].label = result_paths[j];
+        const std::string name = fs::path(result_paths[j]).filename().string();
+        pairs[j].instance = leading_number(name.substr(0, name.find('_')));
+        numbers.insert(pairs[j].instance);
+    }
+    if (numbers.size() != pairs.size() || numbers.count(-1))
+        for (std::size_t j = 0; j < pairs.size(); ++j) pairs[j].instance = static_cast<int>(j + 1);
+    return pairs;
+}
+
+std::vector<InstanceComparison> compare_pairs(const std::vector<ComparePair>& pairs, std::ostream& err,
+                                              const CompareOptions& options) {
+    std::vector<Inputs> inputs;
+    std::size_t solves = 0;
+    for (const ComparePair& pair : pairs) {
         Inputs in;
-        in.instance = i;
-        in.point_path = point_path;
-        in.points = read_point_file(point_path);
-        in.run = read_result_file(result_path);
+        in.pair = &pair;
+        in.points = read_point_file(pair.point_path);
+        in.run = read_result_file(pair.result_path);
         if (in.run.cost.size() != in.points.requests.size())
-            throw InputError(result_path + ": " + std::to_string(in.run.cost.size()) +
-                             " rows, but " + point_path + " has " +
-                             std::to_string(in.points.requests.size()) + " requests");
+            throw InputError(pair.result_path + ": " + std::to_string(in.run.cost.size()) + " rows, but " +
+                             pair.point_path + " has " + std::to_string(in.points.requests.size()) + " requests");
+        solves += checkpoint_counts(in.points.requests.size()).size();
         inputs.push_back(std::move(in));
     }
 
+    OptimumProgress progress(err, options, inputs.size(), solves);
     std::vector<InstanceComparison> results(inputs.size());
     std::vector<std::string> errors(inputs.size());
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::size_t j = 0; j < inputs.size(); ++j) {
         try {
-            results[j] = evaluate(inputs[j]);
+            results[j] = evaluate(inputs[j], progress);
         } catch (const std::exception& e) {
-            errors[j] = inputs[j].point_path + ": " + e.what();
+            errors[j] = inputs[j].pair->point_path + ": " + e.what();
         }
     }
+    progress.finish();
     for (const std::string& e : errors)
         if (!e.empty()) throw InputError(e);
     return results;
 }
 
+std::vector<InstanceComparison> compare_instances(const std::string& dir, std::ostream& err) {
+    return compare_pairs(directory_pairs(dir, err), err);
+}
+
 int compare_directory(const std::string& dir, std::ostream& out, std::ostream& err,
                       const CompareOptions& options) {
-    std::vector<InstanceComparison> rows;
+    std::vector<ComparePair> pairs;
     try {
-        rows = compare_instances(dir, err);
+        pairs = directory_pairs(dir, err);
     } catch (const std::exception& e) {
         err << "compare: " << e.what() << "\n";
         return 1;
     }
+    if (pairs.empty()) {
+        err << "compare: " << dir << ": no instance compared: every result file was skipped\n";
+        return 1;
+    }
+    CompareOptions o = options;
+    if (o.out_dir.empty()) o.out_dir = dir;
+    return compare_files(pairs, out, err, o);
+}
+
+int compare_files(const std::vector<ComparePair>& pairs, std::ostream& out, std::ostream& err,
+                  const CompareOptions& options) {
+    std::vector<InstanceComparison> rows;
+    try {
+        rows = compare_pairs(pairs, err, options);
+    } catch (const std::exception& e) {
+        err << "compare: " << e.what() << "\n";
+        return 1;
+    }
+    if (rows.empty()) {
+        err << "compare: no instance compared\n";
+        return 1;
+    }
 
     char line[512];
-    std::snprintf(line, sizeof line, "%8s %18s %18s %18s %12s %12s %14s %14s\n", "instance",
-                  "online_cost", "optimum", "greedy_cost", "online/opt", "greedy/opt",
-                  "mean_time_ms", "max_time_ms");
+    std::snprintf(line, sizeof line, "%8s %18s %18s %18s %12s %12s %14s %14s  %s\n", "instance", "online_cost",
+                  "optimum", "greedy_cost", "online/opt", "greedy/opt", "mean_time_ms", "max_time_ms", "file");
     out << line;
     double worst_bound = 0.0;
     std::string table = std::string(kColumns) + "\n";
     std::string prefix = "instance,k,online_cost,prefix_optimum,greedy_cost\n";
+    std::vector<std::vector<double>> columns(7);
     for (const InstanceComparison& c : rows) {
-        std::snprintf(line, sizeof line,
-                      "%8d %18.10g %18.10g %18.10g %12.6f %12.6f %14.6g %14.6g\n", c.instance,
-                      c.online_cost, c.optimum, c.greedy_cost, c.online_ratio, c.greedy_ratio,
-                      c.mean_run_time_ms, c.max_run_time_ms);
-        out << line;
+        const double v[7] = {c.online_cost,  c.optimum,          c.greedy_cost,    c.online_ratio,
+                             c.greedy_ratio, c.mean_run_time_ms, c.max_run_time_ms};
+        for (int j = 0; j < 7; ++j) columns[j].push_back(v[j]);
+        print_row(out, std::to_string(c.instance).c_str(), v, c.label);
         worst_bound = std::max(worst_bound, c.optimum_error_bound);
         table += csv_row(c) + "\n";
         for (const Checkpoint& p : c.checkpoints)
             prefix += std::to_string(c.instance) + "," + std::to_string(p.k) + "," +
-                      format_double_exact(p.online_cost) + "," +
-                      format_double_exact(p.prefix_optimum) + "," +
+                      format_double_exact(p.online_cost) + "," + format_double_exact(p.prefix_optimum) + "," +
                       format_double_exact(p.greedy_cost) + "\n";
     }
+    double means[7], sds[7];
+    for (int j = 0; j < 7; ++j) {
+        const MeanSd s = mean_sd(columns[j]);
+        means[j] = s.mean;
+        sds[j] = s.sd;
+    }
+    const std::string over = "over " + std::to_string(rows.size()) + " instance" + (rows.size() == 1 ? "" : "s");
+    print_row(out, "mean", means, over);
+    print_row(out, "sd", sds, "sample standard deviation " + over);
     std::snprintf(line, sizeof line,
                   "optimum: certified exact for integer-rounded costs; within %.3g of the "
                   "exact optimum of the distance sums\n",
                   worst_bound);
     out << line;
 
-    const std::string table_path = (fs::path(dir) / "compare.csv").string();
-    const std::string prefix_path = (fs::path(dir) / "compare_prefix.csv").string();
-    const std::string plot_path = (fs::path(dir) / "compare.png").string();
-    if (!write_file(table_path, table, err) || !write_file(prefix_path, prefix, err)) return 1;
+    const std::vector<std::string> impossible = impossible_costs(rows);
+    if (!impossible.empty()) {
+        for (const std::string& l : impossible) err << l << "\n";
+        err << "compare: " << impossible.size() << " of " << rows.size()
+            << " runs cost less than the optimum; no output written\n";
+        return 1;
+    }
+
+    const fs::path dir = options.out_dir.empty() ? fs::path(".") : fs::path(options.out_dir);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) {
+            err << "compare: cannot create the output folder " << dir.string() << " (" << ec.message() << ")\n";
+            return 1;
+        }
+    }
+    const std::string table_path = (dir / "compare.csv").string();
+    const std::string prefix_path = (dir / "compare_prefix.csv").string();
+    const std::string plot_path = (dir / "compare.png").string();
+    if (!write_output(table_path, table, err) || !write_output(prefix_path, prefix, err)) return 1;
     out << "wrote " << table_path << " and " << prefix_path << "\n";
     if (!options.plot) return 0;
 
-    const std::string script = options.plot_script.empty()
-                                   ? std::string(LX_SOURCE_DIR) + "/scripts/plot_compare.py"
-                                   : options.plot_script;
-    const int rc = run_program({options.python, script, "--table", table_path, "--prefix",
-                                prefix_path, "--dir", dir, "--out", plot_path});
+    const std::string script = plot_script(options);
+    const int rc =
+        run_program({options.python, script, "--table", table_path, "--prefix", prefix_path, "--out", plot_path});
     if (rc == 0) {
         out << "wrote " << plot_path << "\n";
     } else if (rc == 3) {

@@ -1,6 +1,8 @@
 // Evaluation subcommands: optimum (certified offline optimum of a point file),
 // greedy (nearest-free-server baseline, written as a result CSV) and compare
 // (online runs of a directory against both).
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -33,9 +35,36 @@ struct GreedyArgs {
 
 struct CompareArgs {
     std::string dir;
+    std::vector<std::string> points;
+    std::vector<std::string> results;
     CompareOptions options;
     bool no_plot = false;
+    bool quiet = false;
 };
+
+int run_compare(CompareArgs& args) {
+    args.options.plot = !args.no_plot;
+    args.options.progress = !args.quiet;
+    args.options.live_progress = !args.quiet && isatty(STDERR_FILENO);
+    int rc = 0;
+    if (!args.dir.empty()) {
+        rc = compare_directory(args.dir, std::cout, std::cerr, args.options);
+    } else if (!args.points.empty() || !args.results.empty()) {
+        std::vector<ComparePair> pairs;
+        try {
+            pairs = list_pairs(args.points, args.results);
+        } catch (const std::exception& e) {
+            std::cerr << "lx compare: " << e.what() << std::endl;
+            return 2;
+        }
+        rc = compare_files(pairs, std::cout, std::cerr, args.options);
+    } else {
+        std::cerr << "lx compare: give a directory DIR, or --points and --results" << std::endl;
+        return 2;
+    }
+    return rc;  // a failed write of standard output is reported by main
+
+}
 
 void fail(const char* command, const std::string& message, int& status) {
     write_line(stderr, std::string("lx ") + command + ": " + message);
@@ -136,16 +165,27 @@ void register_eval_commands(CLI::App& app, int& status) {
 
     auto compare = std::make_shared<CompareArgs>();
     CLI::App* cmp = app.add_subcommand(
-        "compare", "Online runs of a directory against the optimum and the greedy baseline");
-    cmp->add_option("DIR", compare->dir, "directory of i_Point_*.csv and i_LX_*.csv files")
-        ->required();
+        "compare", "Online runs against the optimum and the greedy baseline");
+    CLI::Option* dir = cmp->add_option(
+        "DIR", compare->dir,
+        "directory of <i>_Point_*_Real_Eu_<dim>dim.csv and <i>_LX_<delta>_Real_Eu_<dim>dim.csv files (any delta)");
+    CLI::Option* points =
+        cmp->add_option("--points", compare->points, "point files, comma-separated, in the order of --results")
+            ->delimiter(',');
+    CLI::Option* results =
+        cmp->add_option("--results", compare->results, "result files, comma-separated; result j ran on point file j")
+            ->delimiter(',');
+    dir->excludes(points)->excludes(results);
+    points->needs(results);
+    results->needs(points);
+    cmp->add_option("--out-dir", compare->options.out_dir,
+                    "folder of compare.csv, compare_prefix.csv and compare.png (default: DIR, or the current "
+                    "folder with --points/--results)");
     cmp->add_option("--plot-script", compare->options.plot_script,
-                    "plotting script (default: scripts/plot_compare.py of the source tree)");
+                    "plotting script (default: scripts/plot_compare.py of the source tree, else the installed one)");
     cmp->add_option("--python", compare->options.python, "python interpreter for the plot")
         ->capture_default_str();
     cmp->add_flag("--no-plot", compare->no_plot, "write the tables only");
-    cmp->callback([compare, &status] {
-        compare->options.plot = !compare->no_plot;
-        status = compare_directory(compare->dir, std::cout, std::cerr, compare->options);
-    });
+    cmp->add_flag("--quiet", compare->quiet, "no progress on standard error while the optima are computed");
+    cmp->callback([compare, &status] { status = run_compare(*compare); });
 }

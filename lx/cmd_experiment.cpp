@@ -19,6 +19,7 @@
 #include "data/console.h"
 #include "data/dataset.h"
 #include "driver_LX/runner.h"
+#include "driver_LX/scale_check.h"
 #include "eval/inputs.h"
 #include "geometry/format.h"
 #include "matching/online_dynamic_matching.h"
@@ -132,6 +133,7 @@ int run(const RunOptions& o) {
     const RequestProgress progress = o.quiet ? RequestProgress() : stderr_progress();
     std::unique_ptr<Result> result;
     try {
+        warn_about_coordinate_scale(o.point_file);
         if (o.strict) {
             PointFile points = read_point_file(o.point_file);
             result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
@@ -154,20 +156,81 @@ struct SampleOptions {
     std::string location_file;
     int requests = 1000;
     double delta = kDriverDelta;
+    long long lines = 0;  // candidate data lines 1 .. lines; 0: every data line of the file
+    bool seeded = false;
+    unsigned int seed = 0;
+    bool csv = false;
+    bool quiet = false;
 };
 
-int sample(const SampleOptions& o) {
-    std::mt19937 engine(0u);
-    std::pair<double, std::pair<double, double>> r;
-    try {
-        r = runInstance_no_opt(o.requests, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta, engine,
-                               o.location_file);
-    } catch (const PromotionPastLastLevel& e) {
-        std::cerr << e.what() << std::endl;
-        return 1;
+// Lines of a file as std::getline counts them (a last line without '\n'
+// counts), or -1 when it cannot be read.
+long long count_lines(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    char buffer[1 << 16];
+    long long lines = 0;
+    char last = '\n';
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        for (std::size_t i = 0; i < got; ++i)
+            if (buffer[i] == '\n') ++lines;
+        last = buffer[got - 1];
     }
-    std::cout.precision(17);
-    std::cout << r.first << ' ' << r.second.first << ' ' << r.second.second << std::endl;
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return -1;
+    return last == '\n' ? lines : lines + 1;
+}
+
+std::string sample_error(const std::string& message) { return "lx sample: " + message + "\n"; }
+
+int sample(const SampleOptions& o) {
+    const auto fail = [](const std::string& message) {
+        std::cerr << sample_error(message) << std::flush;
+        return 1;
+    };
+    const long long file_lines = std::filesystem::is_regular_file(o.location_file) ? count_lines(o.location_file) : -1;
+    if (file_lines < 0) return fail("cannot open the location file " + o.location_file);
+    if (file_lines == 0) return fail(o.location_file + ": empty file (no header line)");
+    const long long candidates = o.lines > 0 ? o.lines : file_lines - 1;
+    if (candidates > std::numeric_limits<int>::max() - 1)
+        return fail(o.location_file + ": " + std::to_string(candidates) + " data lines, more than --lines can take (" +
+                    std::to_string(std::numeric_limits<int>::max() - 1) + ")");
+    if (candidates == 0) return fail(o.location_file + ": no data lines after the header");
+
+    std::mt19937 engine(o.seed);
+    const SampledInstance instance = sample_location_file(
+        o.location_file, o.requests, static_cast<int>(candidates + 1), o.seeded ? &engine : nullptr);
+    if (instance.servers.empty() || instance.requests.empty())
+        return fail(o.location_file + ": no point read (" + std::to_string(candidates) +
+                    " candidate lines, the file has " + std::to_string(file_lines - 1) + " data lines)");
+    if (static_cast<std::size_t>(o.requests) > instance.requests.size())
+        std::cerr << "Too few requests in location file: " + o.location_file + " gave " +
+                         std::to_string(instance.requests.size()) + " points, " + std::to_string(o.requests) +
+                         " requests asked\n"
+                  << std::flush;
+    warn_about_coordinate_scale(o.location_file, instance.servers, instance.requests);
+
+    SampledRun r;
+    try {
+        r = run_sampled_instance(instance, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
+                                 o.quiet ? RequestProgress() : stderr_progress());
+    } catch (const PromotionPastLastLevel& e) {
+        return fail(e.what());
+    }
+    char times[128];
+    std::string text;
+    if (o.csv) {
+        std::snprintf(times, sizeof times, "%.6g,%.6g,%d", r.mean_match_ms, r.mean_gap_ms, r.requests);
+        text = "cost,mean_match_ms,mean_gap_ms,requests\n" + format_double_exact(r.cost) + "," + times + "\n";
+    } else {
+        std::snprintf(times, sizeof times, " mean_match_ms=%.6g mean_gap_ms=%.6g requests=%d", r.mean_match_ms,
+                      r.mean_gap_ms, r.requests);
+        text = "cost=" + format_double_exact(r.cost) + times + "\n";
+    }
+    std::cout << text << std::flush;
+    if (!std::cout) return fail("cannot write to standard output");
     return 0;
 }
 
@@ -180,6 +243,19 @@ const CLI::Validator kDelta = CLI::Validator(
         return {};
     },
     "POSITIVE");
+
+const char* const kDeltaHelp =
+    "What delta controls (N servers):\n"
+    "  levels  L = min(5, ceil(log3(2 / (9 delta) - 1))), levels 0 .. L + 1: L = 5 for delta < 0.00272,\n"
+    "          4 below 0.0079, 3 below 0.0223, 2 below 0.056, 1 below 0.112, 0 from 0.112 on\n"
+    "  quotas  at most N^(1 - ceil((3^i - 1) delta)) requests at level i or above: no limit at level 0,\n"
+    "          one request above level 0 (none at the top level L + 1 where ceil(...) reaches 2,\n"
+    "          e.g. delta > 1/728); a broken quota doubles omega and rebuilds the matching\n"
+    "  caps    a request's dual at level i is capped at N^(2 delta 3^i) * 25 / eps (eps = 0.2)\n"
+    "Meaningful values: 0 < delta < 0.112 (from 0.112 on there is a single level). Below 0.00272 the\n"
+    "levels and quotas no longer change, only the caps approach 125. The experiment uses 0.001.\n"
+    "The matcher starts at omega = 1 and suits coordinates of the scale of [0, 100); much finer\n"
+    "coordinates get a warning on standard error.";
 
 }  // namespace
 
@@ -198,7 +274,7 @@ void register_experiment_commands(CLI::App& app, int& status) {
     r->add_option("POINTFILE", ro->point_file, "Point file (header line, then sx,sy,rx,ry lines)")->required();
     r->add_option("--requests", ro->requests, "Number of requests (default: every request of the file)")
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
-    r->add_option("--delta", ro->delta, "Accuracy parameter")->check(kDelta)->capture_default_str();
+    r->add_option("--delta", ro->delta, "Accuracy parameter (see below)")->check(kDelta)->capture_default_str();
     r->add_option("--out", ro->out, "Result CSV (default: standard output)");
     r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
         ->check(CLI::Range(1, 17))->capture_default_str();
@@ -206,12 +282,27 @@ void register_experiment_commands(CLI::App& app, int& status) {
                 "Check the file instead of repairing it: stop at the first defect (file, line and field named; "
                 "blank and short lines refused), as lx optimum reads");
     r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error");
+    r->footer(kDeltaHelp);
     r->callback([ro, &status] { status = run(*ro); });
 
     auto so = std::make_shared<SampleOptions>();
     CLI::App* s = app.add_subcommand("sample", "Run the sampling runner on a location file");
     s->add_option("LOCATIONFILE", so->location_file, "Location file (point-file layout)")->required();
-    s->add_option("--requests", so->requests, "Sample size")->check(CLI::Range(0, std::numeric_limits<int>::max()))->capture_default_str();
-    s->add_option("--delta", so->delta, "Accuracy parameter")->check(kDelta)->capture_default_str();
+    s->add_option("--requests", so->requests, "Sample size: servers and requests each")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()))->capture_default_str();
+    s->add_option("--delta", so->delta, "Accuracy parameter (see below)")->check(kDelta)->capture_default_str();
+    s->add_option("--lines", so->lines,
+                  "Candidate lines: both samples are drawn from data lines 1 .. N (default: every data line "
+                  "of the file; the sampling runner's fixed range is 2599999)")
+        ->type_name("N")
+        ->check(CLI::Range(1LL, static_cast<long long>(std::numeric_limits<int>::max()) - 1));
+    s->add_option("--seed", so->seed,
+                  "Draw both samples from one engine seeded with S, so the same seed gives the same points "
+                  "(default: a fresh random-device seed per sample)")
+        ->type_name("S")
+        ->each([so](const std::string&) { so->seeded = true; });
+    s->add_flag("--csv", so->csv, "Write a CSV header and one row instead of the labelled line");
+    s->add_flag("--quiet", so->quiet, "No progress on standard error");
+    s->footer(kDeltaHelp);
     s->callback([so, &status] { status = sample(*so); });
 }

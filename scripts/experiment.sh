@@ -39,6 +39,8 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-1,$inner}"
 
 echo "Running driver_LX: $INSTANCES instances of $N requests ($OMP_NUM_THREADS threads); log in $LOG"
 start=$(date +%s)
+# For the plot's title: the times depend on how busy the machine was.
+machine="a $jobs-core machine, load $(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo '?') at the start"
 # Its standard error is kept apart and shown after the progress line ends.
 build/driver_LX/driver_LX >"$LOG" 2>"$ERRLOG" &
 pid=$!
@@ -65,10 +67,11 @@ if [ "$status" -ne 0 ]; then
     exit "$status"
 fi
 
-/usr/bin/python3 scripts/plot_results.py "$DIR"
+/usr/bin/python3 scripts/plot_results.py "$DIR" --parallel "$inner" --machine "$machine"
 echo "Results: $DIR/*_LX_0.001000_Real_Eu_2dim.csv, plot: $DIR/results.png ($elapsed s)"
 
 # How far the online cost is from the offline optimum and from greedy.
 echo
 echo "Comparing with the offline optimum and the greedy baseline (lx compare $DIR):"
-build/lx/lx compare "$DIR" --plot-script scripts/plot_compare.py
+# Every core for the optima (the thread settings above are the driver's).
+OMP_NUM_THREADS="$jobs" build/lx/lx compare "$DIR" --plot-script scripts/plot_compare.py

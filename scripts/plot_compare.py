@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""Draws the comparison figure of `lx compare`: left, the online and greedy
-costs over the optimum per instance; right, each instance's online cost after
-every request with the prefix optimum at the checkpoints.
+"""Draws the comparison figure of `lx compare` from compare.csv and
+compare_prefix.csv: left, each instance's final online and greedy costs over
+the offline optimum; right, online(K) / OPT(K) and greedy(K) / OPT(K) at the
+prefix points K, one line per instance and their mean, where OPT(K) is the
+optimum of the first K requests.
+The image is written whole or not at all (temporary file, then rename).
 Exits with status 3 when matplotlib is not available."""
 import argparse
 import csv
@@ -16,64 +19,97 @@ try:
 except ImportError:
     sys.exit(3)
 
-RESULT_SUFFIX = "_LX_0.001000_Real_Eu_2dim.csv"
-
 
 def read_rows(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f))
 
 
-def online_curve(directory, instance):
-    rows = read_rows(os.path.join(directory, str(instance) + RESULT_SUFFIX))
-    return [int(r["n"]) for r in rows], [float(r["cost"]) for r in rows]
+def ratio(cost, optimum):
+    if optimum != 0.0:
+        return cost / optimum
+    return 1.0 if cost == 0.0 else float("inf")
+
+
+def save_atomically(fig, out):
+    tmp = "%s.tmp-%d" % (out, os.getpid())
+    try:
+        fig.savefig(tmp, dpi=120, format="png")
+        os.replace(tmp, out)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--table", required=True, help="compare.csv")
     parser.add_argument("--prefix", required=True, help="compare_prefix.csv")
-    parser.add_argument("--dir", required=True, help="directory of the result files")
+    parser.add_argument("--dir", help="ignored (kept for older callers)")
     parser.add_argument("--out", required=True, help="image to write")
     args = parser.parse_args()
 
     table = read_rows(args.table)
     prefix = read_rows(args.prefix)
-    instances = [int(r["instance"]) for r in table]
+    instances = [r["instance"] for r in table]
+    online = [float(r["online_ratio"]) for r in table]
+    greedy = [float(r["greedy_ratio"]) for r in table]
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5))
+    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 5.5))
     xs = range(len(instances))
     width = 0.4
-    left.bar([x - width / 2 for x in xs], [float(r["online_ratio"]) for r in table], width,
-             label="online / optimum")
-    left.bar([x + width / 2 for x in xs], [float(r["greedy_ratio"]) for r in table], width,
-             label="greedy / optimum")
+    left.bar([x - width / 2 for x in xs], online, width, label="online / optimum")
+    left.bar([x + width / 2 for x in xs], greedy, width, label="greedy / optimum")
     left.axhline(1.0, color="black", linewidth=0.8)
-    tallest = max([float(r["online_ratio"]) for r in table] + [float(r["greedy_ratio"]) for r in table] + [1.0])
+    tallest = max([v for v in online + greedy if v != float("inf")] + [1.0])
     left.set_ylim(0.0, tallest * 1.25)
     left.set_xticks(list(xs))
-    left.set_xticklabels([str(i) for i in instances])
+    left.set_xticklabels(instances)
     left.set_xlabel("instance")
-    left.set_ylabel("cost ratio")
-    left.set_title("Final cost over the offline optimum")
+    left.set_ylabel("final cost / offline optimum")
+    if online:
+        left.set_title("Final cost over the optimum (mean: online %.3f, greedy %.3f)"
+                       % (sum(online) / len(online), sum(greedy) / len(greedy)), fontsize=10)
     left.legend(loc="upper right")
 
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    by_k_online, by_k_greedy = {}, {}
     for j, instance in enumerate(instances):
         colour = colours[j % len(colours)]
-        ns, costs = online_curve(args.dir, instance)
-        right.plot(ns, costs, color=colour, linewidth=0.8, label="online %d" % instance)
-        ks = [int(r["k"]) for r in prefix if int(r["instance"]) == instance]
-        opt = [float(r["prefix_optimum"]) for r in prefix if int(r["instance"]) == instance]
-        right.plot(ks, opt, "o", color=colour, markersize=4)
-    right.plot([], [], "o", color="gray", markersize=4, label="prefix optimum")
-    right.set_xlabel("requests")
-    right.set_ylabel("total cost")
-    right.set_title("Online cost after each request, prefix optimum")
-    right.legend(fontsize="small", ncol=2)
+        rows = [r for r in prefix if r["instance"] == instance]
+        ks = [int(r["k"]) for r in rows]
+        on = [ratio(float(r["online_cost"]), float(r["prefix_optimum"])) for r in rows]
+        gr = [ratio(float(r["greedy_cost"]), float(r["prefix_optimum"])) for r in rows]
+        for k, a, b in zip(ks, on, gr):
+            by_k_online.setdefault(k, []).append(a)
+            by_k_greedy.setdefault(k, []).append(b)
+        right.plot(ks, on, "-o", color=colour, linewidth=0.7, markersize=2.5, alpha=0.6)
+        right.plot(ks, gr, "--", color=colour, linewidth=0.7, alpha=0.6)
+    ks = sorted(by_k_online)
+    mean_on = [sum(by_k_online[k]) / len(by_k_online[k]) for k in ks]
+    mean_gr = [sum(by_k_greedy[k]) / len(by_k_greedy[k]) for k in ks]
+    right.plot(ks, mean_on, "-o", color="black", linewidth=2.0, markersize=5,
+               label="online(K) / OPT(K), mean over %d instance%s"
+               % (len(instances), "" if len(instances) == 1 else "s"))
+    right.plot(ks, mean_gr, "--s", color="black", linewidth=2.0, markersize=4,
+               label="greedy(K) / OPT(K), mean")
+    right.plot([], [], "-", color="gray", linewidth=0.7, label="thin: one instance (online solid, greedy dashed)")
+    for k, v in zip(ks, mean_on):
+        right.annotate("%.4f" % v, (k, v), textcoords="offset points", xytext=(0, -13),
+                       ha="center", fontsize=8)
+    for k, v in zip(ks, mean_gr):
+        right.annotate("%.3f" % v, (k, v), textcoords="offset points", xytext=(0, 7),
+                       ha="center", fontsize=8)
+    right.axhline(1.0, color="black", linewidth=0.8)
+    right.set_xlabel("K: first K requests")
+    right.set_ylabel("cost after K requests / optimum of those K requests")
+    right.set_title("Prefix ratios at the checkpoints K", fontsize=10)
+    right.set_ylim(0.95, max(mean_gr + [1.0]) * 1.12 if ks else 2.0)
+    right.legend(fontsize="small", loc="upper left")
+    right.grid(alpha=0.3)
 
     fig.tight_layout()
-    fig.savefig(args.out, dpi=120)
+    save_atomically(fig, args.out)
     return 0
 
 

@@ -1,8 +1,13 @@
 #!/usr/bin/python3
-"""Draws DIR/results.png from the result files DIR/*_LX_*.csv: the cost after
-each request and the time per request, one line per instance."""
+"""Draws DIR/results.png from the result files DIR/<i>_LX_<delta>_Real_Eu_<dim>dim.csv:
+the cost after each request, the time of each matching step, and the
+distribution of those times per instance (median, 99th percentile, maximum).
+Rebuild requests (omega doubled) and the hand-over to the residual-graph
+matcher are marked from the events files beside the results
+(<i>_LX_..._Real_Eu_<dim>dim.events, lines "rebuild,<n>" / "handover,<n>").
+The image is written whole or not at all (temporary file, then rename)."""
+import argparse
 import csv
-import glob
 import os
 import re
 import sys
@@ -14,6 +19,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 WINDOW = 101  # requests per rolling median of the time series
+RESULT_NAME = re.compile(r"^(\d+)_LX_(.+)_Real_Eu_(\d+)dim\.csv$")
 
 
 def rolling_median(values, window):
@@ -29,47 +35,143 @@ def rolling_median(values, window):
 def read_result(path):
     ns, costs, times = [], [], []
     with open(path, newline="") as f:
-        reader = csv.DictReader(f)
-        for row in reader:
+        for row in csv.DictReader(f):
             ns.append(int(row["n"]))
             costs.append(float(row["cost"]))
             times.append(float(row["run_time"]))
-    return ns, costs, times
+    return np.array(ns), np.array(costs), np.array(times)
 
 
-def instance_number(path):
-    m = re.match(r"(\d+)_LX_", os.path.basename(path))
-    return int(m.group(1)) if m else 0
+def read_events(path):
+    """(rebuild request numbers, hand-over request number or None), or None without a file."""
+    if not os.path.exists(path):
+        return None
+    rebuilds, handover = [], None
+    with open(path, newline="") as f:
+        for row in csv.DictReader(f):
+            if row["event"] == "rebuild":
+                rebuilds.append(int(row["request"]))
+            elif row["event"] == "handover":
+                handover = int(row["request"])
+    return rebuilds, handover
+
+
+def save_atomically(fig, out):
+    tmp = "%s.tmp-%d" % (out, os.getpid())
+    try:
+        fig.savefig(tmp, dpi=120, format="png")
+        os.replace(tmp, out)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: plot_results.py DIR", file=sys.stderr)
-        return 2
-    directory = sys.argv[1]
-    files = sorted(glob.glob(os.path.join(directory, "*_LX_*.csv")), key=instance_number)
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("dir", help="folder of the result files")
+    parser.add_argument("--parallel", type=int, help="instances that ran at once")
+    parser.add_argument("--machine", default="", help="a few words on the machine, for the title")
+    parser.add_argument("--out", help="image to write (default: DIR/results.png)")
+    args = parser.parse_args()
+
+    directory = args.dir
+    files = []
+    for name in os.listdir(directory):
+        m = RESULT_NAME.match(name)
+        if m:
+            files.append((int(m.group(1)), m.group(2), os.path.join(directory, name)))
+    files.sort()
     if not files:
         print("No result files in " + directory, file=sys.stderr)
         return 1
-    fig, (ax_cost, ax_time) = plt.subplots(2, 1, figsize=(10, 9), sharex=True)
-    for path in files:
+    deltas = sorted({d for _, d, _ in files})
+
+    fig, (ax_cost, ax_time, ax_dist) = plt.subplots(
+        3, 1, figsize=(11, 13), gridspec_kw={"height_ratios": [3, 3, 2]})
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    sizes, stats, labels = set(), [], []
+    missing_events = 0
+    handovers = set()
+    for j, (instance, delta, path) in enumerate(files):
+        colour = colours[j % len(colours)]
         ns, costs, times = read_result(path)
-        label = "instance %d" % instance_number(path)
-        line, = ax_cost.plot(ns, costs, linewidth=0.9, label=label)
-        ax_time.plot(ns, times, linewidth=0.3, alpha=0.15, color=line.get_color())
-        ax_time.plot(ns, rolling_median(times, WINDOW), linewidth=1.0, color=line.get_color(), label=label)
-    ax_cost.set_ylabel("total cost after request")
-    ax_cost.set_title("Online matching, " + os.path.basename(os.path.normpath(directory)) + " points")
-    ax_cost.legend(fontsize=7, ncol=2)
+        sizes.add(len(ns))
+        label = "instance %d" % instance + ("" if len(deltas) == 1 else " (delta %s)" % delta)
+        labels.append(label)
+        ax_cost.plot(ns, costs, linewidth=0.9, color=colour, label=label)
+        ax_time.plot(ns, times, linewidth=0.3, alpha=0.15, color=colour)
+        ax_time.plot(ns, rolling_median(times, WINDOW), linewidth=1.0, color=colour)
+        events = read_events(os.path.splitext(path)[0] + ".events")
+        if events is None:
+            missing_events += 1
+        else:
+            rebuilds, handover = events
+            idx = [k - 1 for k in rebuilds if 0 < k <= len(ns)]
+            ax_time.plot(ns[idx], times[idx], "v", color=colour, markersize=4, markeredgecolor="black",
+                         markeredgewidth=0.3)
+            if handover is not None:
+                handovers.add(handover)
+        if len(times):
+            stats.append((np.median(times), np.percentile(times, 99), np.max(times)))
+        else:
+            stats.append((np.nan, np.nan, np.nan))
+    for h in sorted(handovers):
+        for ax in (ax_cost, ax_time):
+            ax.axvline(h, color="black", linestyle=":", linewidth=1.0)
+        ax_cost.annotate("hand-over at request %d" % h, (h, ax_cost.get_ylim()[1]), xytext=(-5, -12),
+                         textcoords="offset points", ha="right", fontsize=8)
+
+    n_text = "/".join(str(s) for s in sorted(sizes))
+    title = "Online matching: %d instance%s of n = %s requests, delta = %s" % (
+        len(files), "" if len(files) == 1 else "s", n_text, ", ".join(deltas))
+    if args.parallel:
+        title += "\n%d instances ran at once" % args.parallel
+        if args.machine:
+            title += " on %s" % args.machine
+        title += ": the times include waiting for a shared core"
+    fig.suptitle(title, fontsize=11)
+
+    ax_cost.set_ylabel("total cost after the request\n(sum of Euclidean distances, coordinate units)")
+    ax_cost.legend(fontsize=7, ncol=2, loc="upper left")
     ax_cost.grid(alpha=0.3)
+    ax_cost.set_title("Cost of the matching after each request", fontsize=9)
+
     ax_time.set_yscale("log")
     ax_time.set_xlabel("request")
-    ax_time.set_ylabel("time of matching step (ms, log)")
-    ax_time.set_title("faint: every request; solid: rolling median over %d requests" % WINDOW, fontsize=9)
+    ax_time.set_ylabel("time of the matching step (ms, log)")
+    marks = "triangles: requests whose quota check doubled omega and rebuilt the matching"
+    if missing_events:
+        marks = "rebuilds not marked for %d of %d instances (no .events file)" % (missing_events, len(files))
+    ax_time.set_title("faint: every request; solid: rolling median over %d requests; %s; dotted: hand-over"
+                      % (WINDOW, marks), fontsize=8)
     ax_time.grid(alpha=0.3)
+
+    xs = np.arange(len(files))
+    med = [s[0] for s in stats]
+    p99 = [s[1] for s in stats]
+    mx = [s[2] for s in stats]
+    ax_dist.vlines(xs, med, mx, color="gray", linewidth=1.0)
+    ax_dist.plot(xs, med, "o", color="tab:blue", label="median")
+    ax_dist.plot(xs, p99, "s", color="tab:orange", label="99th percentile")
+    ax_dist.plot(xs, mx, "^", color="tab:red", label="maximum")
+    for x, a, b, c in zip(xs, med, p99, mx):
+        for v, dy in ((a, -12), (b, 5), (c, 5)):
+            ax_dist.annotate("%.3g" % v, (x, v), textcoords="offset points", xytext=(6, dy), fontsize=7)
+    ax_dist.set_yscale("log")
+    finite = [v for v in med + mx if np.isfinite(v) and v > 0]
+    if finite:
+        ax_dist.set_ylim(min(finite) / 3, max(finite) * 60)  # headroom for the legend
+    ax_dist.set_xticks(xs)
+    ax_dist.set_xticklabels([lab.replace("instance ", "") for lab in labels], fontsize=8)
+    ax_dist.set_xlabel("instance")
+    ax_dist.set_ylabel("time per request (ms, log)")
+    ax_dist.set_title("Distribution of the per-request times", fontsize=9)
+    ax_dist.legend(fontsize=8, loc="upper left", ncol=3)
+    ax_dist.grid(alpha=0.3)
+
     fig.tight_layout()
-    out = os.path.join(directory, "results.png")
-    fig.savefig(out, dpi=120)
+    out = args.out or os.path.join(directory, "results.png")
+    save_atomically(fig, out)
     print(out)
     return 0
 

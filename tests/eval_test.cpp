@@ -678,16 +678,34 @@ TEST_F(CompareTest, TableAndCsv) {
         EXPECT_DOUBLE_EQ(std::stod(row[6]), e.mean_time);
         EXPECT_EQ(std::stod(row[7]), e.max_time);
     }
-    // The printed table: a header, one line per instance, the precision line.
+    // The printed table: a header, one line per instance ending with its
+    // file, the mean and the sample standard deviation rows, the precision line.
     std::istringstream table(out.str());
     std::string line;
     std::vector<std::string> lines;
     while (std::getline(table, line)) lines.push_back(line);
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 6u);
     EXPECT_NE(lines[0].find("online/opt"), std::string::npos);
+    EXPECT_NE(lines[0].find("file"), std::string::npos);
     EXPECT_EQ(lines[1].substr(0, 8), "       1");
+    EXPECT_NE(lines[1].find("  " + result_file_name(1)), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2].substr(0, 8), "       2");
-    EXPECT_NE(lines[3].find("optimum: certified"), std::string::npos);
+    EXPECT_EQ(lines[3].substr(0, 8), "    mean");
+    EXPECT_EQ(lines[4].substr(0, 8), "      sd");
+    EXPECT_NE(lines[5].find("optimum: certified"), std::string::npos);
+    const auto numbers = [](const std::string& row) {
+        std::istringstream in(row.substr(8));
+        std::vector<double> v(7);
+        for (double& x : v) in >> x;
+        return v;
+    };
+    const std::vector<double> mean = numbers(lines[3]), sd = numbers(lines[4]);
+    for (std::size_t j = 0; j < 7; ++j) {
+        SCOPED_TRACE("column " + rows[0][j + 1]);
+        const double a = std::stod(rows[1][j + 1]), b = std::stod(rows[2][j + 1]);
+        EXPECT_NEAR(mean[j], (a + b) / 2, 1e-6 * std::max(1.0, std::fabs(a + b)));
+        EXPECT_NEAR(sd[j], std::fabs(a - b) / std::sqrt(2.0), 1e-6 * std::max(1.0, std::fabs(a - b)));
+    }
 
     // Checkpoints: 8 requests give k = 2, 4, 6, 8; 6 requests give 1, 3, 4, 6.
     const auto prefix = csv_rows(read_file(dir / "compare_prefix.csv"));
@@ -754,6 +772,153 @@ TEST_F(CompareTest, PlotIsDrawnOrSkippedWithOneLine) {
         ASSERT_TRUE(fs::exists(dir / "compare.png")) << out2.str();
         EXPECT_GT(fs::file_size(dir / "compare.png"), 1000u);
     }
+}
+
+
+// Result files of any delta in one folder: every one is compared with its
+// instance's point file, numbered by position since the instance numbers
+// repeat, and labelled by its file.
+TEST_F(CompareTest, AnyDeltaInTheFolderAndPairsGivenAsLists) {
+    fs::copy_file(dir / result_file_name(1), dir / "1_LX_0.010000_Real_Eu_2dim.csv");
+    fs::copy_file(dir / result_file_name(2), dir / "2_LX_0.5_Real_Eu_2dim.csv");
+    std::ostringstream out, err;
+    CompareOptions options;
+    options.plot = false;
+    ASSERT_EQ(compare_directory(dir.string(), out, err, options), 0) << err.str();
+    const auto rows = csv_rows(read_file(dir / "compare.csv"));
+    ASSERT_EQ(rows.size(), 5u);
+    const std::vector<std::string> labels = {result_file_name(1), "1_LX_0.010000_Real_Eu_2dim.csv",
+                                             result_file_name(2), "2_LX_0.5_Real_Eu_2dim.csv"};
+    std::istringstream printed(out.str());
+    std::string line;
+    std::getline(printed, line);
+    for (std::size_t j = 0; j < 4; ++j) {
+        SCOPED_TRACE(labels[j]);
+        EXPECT_EQ(rows[j + 1][0], std::to_string(j + 1));
+        EXPECT_EQ(std::stod(rows[j + 1][1]), expected[j / 2].online.back());
+        EXPECT_NEAR(std::stod(rows[j + 1][2]), expected[j / 2].optimum, 1e-9);
+        ASSERT_TRUE(std::getline(printed, line));
+        EXPECT_EQ(line.substr(line.size() - labels[j].size()), labels[j]);
+    }
+
+    // The same runs as two lists, outputs in a folder of their own.
+    const fs::path elsewhere = fresh_dir("lists_out") / "made" / "for it";  // created by compare
+    const std::vector<ComparePair> pairs =
+        list_pairs({(dir / point_file_name(2)).string(), (dir / point_file_name(1)).string()},
+                   {(dir / "2_LX_0.5_Real_Eu_2dim.csv").string(), (dir / result_file_name(1)).string()});
+    EXPECT_EQ(pairs[0].instance, 2);  // distinct leading numbers are kept
+    EXPECT_EQ(pairs[1].instance, 1);
+    options.out_dir = elsewhere.string();
+    std::ostringstream out2, err2;
+    ASSERT_EQ(compare_files(pairs, out2, err2, options), 0) << err2.str();
+    const auto listed = csv_rows(read_file(elsewhere / "compare.csv"));
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[1][0], "2");
+    EXPECT_EQ(std::stod(listed[1][1]), expected[1].online.back());
+    EXPECT_EQ(listed[2][0], "1");
+    EXPECT_NE(out2.str().find((dir / "2_LX_0.5_Real_Eu_2dim.csv").string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(elsewhere / "compare_prefix.csv"));
+    fs::remove_all(elsewhere.parent_path().parent_path());
+
+    // Lists must pair up.
+    EXPECT_THROW(list_pairs({"a.csv"}, {"a.csv", "b.csv"}), InputError);
+    EXPECT_THROW(list_pairs({}, {}), InputError);
+}
+
+// Failures that must not look like success: a run cheaper than the certified
+// optimum, nothing left to compare, an output that cannot be written.
+TEST_F(CompareTest, ImpossibleCostsAndNothingComparedExitOne) {
+    CompareOptions options;
+    options.plot = false;
+    // Instance 2's online run claims half the optimum at every request.
+    {
+        const PointFile pf = read_point_file((dir / point_file_name(2)).string());
+        std::vector<double> cost, time;
+        for (std::size_t k = 1; k <= pf.requests.size(); ++k) {
+            Points prefix(pf.requests.begin(), pf.requests.begin() + static_cast<long>(k));
+            cost.push_back(0.5 * brute_force_optimum(pf.servers, prefix));
+            time.push_back(1.0);
+        }
+        write_file(dir / result_file_name(2), result_text(cost, time));
+    }
+    std::ostringstream out, err;
+    EXPECT_EQ(compare_directory(dir.string(), out, err, options), 1);
+    EXPECT_NE(err.str().find("compare: " + result_file_name(2) + ": online cost"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("below the certified optimum"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("compare: " + result_file_name(1) + ": online cost"), std::string::npos) << err.str();
+    EXPECT_FALSE(fs::exists(dir / "compare.csv"));
+
+    // A run exactly at the optimum, written with six significant digits, may
+    // read slightly below it: that is rounding, not an impossible run.
+    {
+        const PointFile pf = read_point_file((dir / point_file_name(2)).string());
+        std::vector<double> cost, time;
+        for (std::size_t k = 1; k <= pf.requests.size(); ++k) {
+            Points prefix(pf.requests.begin(), pf.requests.begin() + static_cast<long>(k));
+            const double opt = brute_force_optimum(pf.servers, prefix);
+            char six[32];
+            std::snprintf(six, sizeof six, "%.6g", opt);
+            double read = std::strtod(six, nullptr);
+            if (read >= opt) read = opt * (1 - 4e-6);  // the worst the text can do
+            cost.push_back(read);
+            time.push_back(1.0);
+        }
+        write_file(dir / result_file_name(2), result_text(cost, time));
+    }
+    std::ostringstream out2, err2;
+    EXPECT_EQ(compare_directory(dir.string(), out2, err2, options), 0) << err2.str();
+
+    // Result files present but every one skipped.
+    const fs::path lonely = fresh_dir("lonely");
+    fs::copy_file(dir / result_file_name(1), lonely / result_file_name(1));
+    std::ostringstream out3, err3;
+    EXPECT_EQ(compare_directory(lonely.string(), out3, err3, options), 1);
+    EXPECT_NE(err3.str().find("no instance compared"), std::string::npos) << err3.str();
+    EXPECT_FALSE(fs::exists(lonely / "compare.csv"));
+    fs::remove_all(lonely);
+
+    // An output that cannot be written: exit 1, one line naming it, the
+    // earlier file untouched.
+    write_file(dir / "compare_prefix.csv", "earlier\n");
+    fs::remove(dir / "compare.csv");
+    fs::create_directory(dir / "compare.csv");
+    std::ostringstream out4, err4;
+    EXPECT_EQ(compare_directory(dir.string(), out4, err4, options), 1);
+    EXPECT_NE(err4.str().find("compare.csv"), std::string::npos) << err4.str();
+    EXPECT_EQ(read_file(dir / "compare_prefix.csv"), "earlier\n");
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(CompareTest, ProgressWhileTheOptimaAreComputed) {
+    CompareOptions options;
+    options.plot = false;
+    options.progress = true;
+    std::ostringstream out, err;
+    ASSERT_EQ(compare_directory(dir.string(), out, err, options), 0) << err.str();
+    const std::string sparse = err.str();
+    EXPECT_NE(sparse.find("compare: computing 8 optima of 2 instances\n"), std::string::npos) << sparse;
+    EXPECT_NE(sparse.find(result_file_name(1) + ": optima done ("), std::string::npos) << sparse;
+    EXPECT_NE(sparse.find("(2/2 instances, "), std::string::npos) << sparse;
+    EXPECT_EQ(sparse.find('\r'), std::string::npos);
+
+    options.live_progress = true;
+    std::ostringstream out2, err2;
+    ASSERT_EQ(compare_directory(dir.string(), out2, err2, options), 0) << err2.str();
+    const std::string live = err2.str();
+    EXPECT_NE(live.find("\rcompare: optima 8/8, instances 2/2, "), std::string::npos) << live;
+    EXPECT_EQ(live.back(), '\n');
+    // The skipped-file line plus the one line the live progress ends with.
+    EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), 2) << live;
+}
+
+TEST(CompareStatistics, MeanAndSampleStandardDeviation) {
+    EXPECT_EQ(mean_sd({}).mean, 0.0);
+    EXPECT_EQ(mean_sd({3.0}).mean, 3.0);
+    EXPECT_EQ(mean_sd({3.0}).sd, 0.0);
+    const MeanSd s = mean_sd({2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0});
+    EXPECT_DOUBLE_EQ(s.mean, 5.0);
+    EXPECT_DOUBLE_EQ(s.sd, std::sqrt(32.0 / 7.0));
 }
 
 }  // namespace
