@@ -149,33 +149,18 @@ std::pair<double, std::pair<double, double>> runInstance_no_opt(int /*n*/, int n
                                                                 std::mt19937& /*engine*/,
                                                                 const std::string& location_file,
                                                                 int line_count) {
-    DataSet data(location_file, num_requests);
-    std::vector<Point_np> servers = data.server(line_count);
-    std::vector<Point_np> requests = data.request(line_count);
-    int count = num_requests < 0 ? 0 : num_requests;
-    if (static_cast<std::size_t>(count) > requests.size()) {
-        std::cerr << "Too few requests in location file: " << location_file << " gave " << requests.size()
-                  << " points, " << count << " requests asked" << std::endl;
-        count = static_cast<int>(requests.size());
+    const SampledInstance instance = sample_location_file(location_file, num_requests, line_count, nullptr);
+    const int asked = num_requests < 0 ? 0 : num_requests;
+    if (static_cast<std::size_t>(asked) > instance.requests.size()) {
+        std::ostringstream line;
+        line << "Too few requests in location file: " << location_file << " gave " << instance.requests.size()
+             << " points, " << asked << " requests asked";
+        write_line(stderr, line.str());
     }
-
-    OnlineDynamicMatching matcher(dim, delta, coord_min, coord_max);
-    for (const Point_np& s : servers) matcher.add_server(s);
-
-    double match_total = 0.0;
-    double gap_total = 0.0;
-    for (int k = 0; k < count; ++k) {
-        Point_np request = requests[static_cast<std::size_t>(k)];
-        const Clock::time_point t0 = Clock::now();
-        matcher.match_request(request);
-        const Clock::time_point t1 = Clock::now();
-        match_total += ms_between(t0, t1);
-        gap_total += empty_interval();
-        write_line(stdout, "Request " + std::to_string(k) + " is processed");
-    }
-    const double cost = matcher.getTotalcost();
-    if (count == 0) return {cost, {0.0, 0.0}};
-    return {cost, {match_total / static_cast<double>(count), gap_total / static_cast<double>(count)}};
+    const SampledRun run = run_sampled_instance(
+        instance, asked, coord_min, coord_max, dim, delta,
+        [](int k, int, double) { write_line(stdout, "Request " + std::to_string(k) + " is processed"); });
+    return {run.cost, {run.mean_match_ms, run.mean_gap_ms}};
 }
 
 SampledInstance sample_location_file(const std::string& location_file, int num_requests, int line_count,
