@@ -83,6 +83,7 @@ double OnlineDynamicMatching::scaled_distance(int level, const Point_np& server_
 
 Edge_np OnlineDynamicMatching::find_admissible_edge(AlgorithmState& state, int request_index,
                                                     int level) {
+    ++searches;
     const int j = level;
     const Request_np& r = state.requests[static_cast<std::size_t>(request_index)];
     const int ry = r.y[static_cast<std::size_t>(j)];
@@ -433,10 +434,12 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         int& ry = R.y[static_cast<std::size_t>(j)];
         Edge_np e;
         if (j == 0 && reuse_valid && reuse_request == cur && reuse_dual == ry) {
+            ++searches;
             // Nothing changed since the search that set this dual: its
             // minimum-key servers are now exactly the tight ones.
             e = reuse_edge;
         } else if (j == 0 && index_.exact_for(R.point, scale)) {
+            ++searches;
             const Level0Index::TightResult t =
                 index_.tight(R.point.coords[0], R.point.coords[1], scale, std::int64_t{ry} - 1);
             if (t.free_tight >= 0) {

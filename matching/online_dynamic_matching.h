@@ -44,6 +44,9 @@ public:
     double time_find_admissible = 0.0;
     double time_dual_update = 0.0;
     double time_match_request = 0.0;
+    // Admissible-edge searches answered since construction (every level,
+    // rebuilds included); read by the benchmark.
+    unsigned long long searches = 0;
 
     // L = max(0, min(A, B)) with A = ceil(log3(2 / (9 delta) - 1)) (0 where
     // that is not a finite non-negative number) and B = max(1, floor(1 / eps)).
