@@ -78,8 +78,10 @@ int Level0Index::build_node(int begin, int end) {
     nd.y1 = y1;
     nd.begin = begin;
     nd.end = end;
-    nd.max_dual = 0;
-    nd.min_index = 0;
+    nd.max_dual_free = kNone;
+    nd.max_dual_matched = kNone;
+    nd.arg_index_free = INT32_MAX;
+    nd.arg_index_matched = INT32_MAX;
     if (end - begin > kLeafSize) {
         const bool split_x = (x1 - x0) >= (y1 - y0);
         const int mid = begin + (end - begin) / 2;
@@ -102,22 +104,39 @@ int Level0Index::build_node(int begin, int end) {
     return id;
 }
 
+namespace {
+// Lexicographic maximum of (dual, -index) into (best_dual, best_index).
+inline void take_larger(int dual, int index, int& best_dual, int& best_index) {
+    if (dual > best_dual || (dual == best_dual && index < best_index)) {
+        best_dual = dual;
+        best_index = index;
+    }
+}
+}  // namespace
+
 void Level0Index::refresh(int k) {
     Node& nd = nodes_[static_cast<std::size_t>(k)];
+    int mdf = kNone, mdm = kNone, aif = INT32_MAX, aim = INT32_MAX;
     if (nd.left < 0) {
-        int md = INT32_MIN, mi = INT32_MAX;
         for (int s = nd.begin; s < nd.end; ++s) {
-            md = std::max(md, dual_[static_cast<std::size_t>(s)]);
-            mi = std::min(mi, index_[static_cast<std::size_t>(s)]);
+            const std::size_t ss = static_cast<std::size_t>(s);
+            if (free_[ss]) {
+                take_larger(dual_[ss], index_[ss], mdf, aif);
+            } else {
+                take_larger(dual_[ss], index_[ss], mdm, aim);
+            }
         }
-        nd.max_dual = md;
-        nd.min_index = mi;
     } else {
-        const Node& l = nodes_[static_cast<std::size_t>(nd.left)];
-        const Node& r = nodes_[static_cast<std::size_t>(nd.right)];
-        nd.max_dual = std::max(l.max_dual, r.max_dual);
-        nd.min_index = std::min(l.min_index, r.min_index);
+        for (int c : {nd.left, nd.right}) {
+            const Node& ch = nodes_[static_cast<std::size_t>(c)];
+            if (ch.arg_index_free != INT32_MAX) take_larger(ch.max_dual_free, ch.arg_index_free, mdf, aif);
+            if (ch.arg_index_matched != INT32_MAX) take_larger(ch.max_dual_matched, ch.arg_index_matched, mdm, aim);
+        }
     }
+    nd.max_dual_free = mdf;
+    nd.max_dual_matched = mdm;
+    nd.arg_index_free = aif;
+    nd.arg_index_matched = aim;
 }
 
 bool Level0Index::sync(const AlgorithmState& state) {
@@ -138,10 +157,8 @@ bool Level0Index::sync(const AlgorithmState& state) {
             free_by_index_[i] = is_free;
             const std::size_t slot = static_cast<std::size_t>(slot_of_[i]);
             free_[slot] = is_free;
-            if (dual_[slot] != y0) {
-                dual_[slot] = y0;
-                for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) refresh(k);
-            }
+            dual_[slot] = y0;
+            for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) refresh(k);
         }
     }
     free_count_ = free_count;
@@ -152,7 +169,8 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
     dual_by_index_[static_cast<std::size_t>(server)] = y0;
     free_by_index_[static_cast<std::size_t>(server)] = is_free;
     const std::size_t slot = static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(server)]);
-    if (static_cast<bool>(free_[slot]) != is_free) {
+    const bool flag_changed = static_cast<bool>(free_[slot]) != is_free;
+    if (flag_changed) {
         free_[slot] = is_free;
         if (is_free) {
             ++free_count_;
@@ -160,12 +178,15 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
             --free_count_;
         }
     }
-    if (dual_[slot] == y0) return;
+    if (dual_[slot] == y0 && !flag_changed) return;
     dual_[slot] = y0;
     for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) {
-        const int before = nodes_[static_cast<std::size_t>(k)].max_dual;
+        const Node before = nodes_[static_cast<std::size_t>(k)];
         refresh(k);
-        if (nodes_[static_cast<std::size_t>(k)].max_dual == before) break;
+        const Node& after = nodes_[static_cast<std::size_t>(k)];
+        if (after.max_dual_free == before.max_dual_free && after.max_dual_matched == before.max_dual_matched &&
+            after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched)
+            break;
     }
 }
 
@@ -209,8 +230,12 @@ inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale
     return static_cast<std::int64_t>(scale.of(point_distance(slot, rx, ry))) - dual_[static_cast<std::size_t>(slot)];
 }
 
+inline std::int64_t Level0Index::key_bound(int max_dual, double box_distance, const Scale& scale) const {
+    return static_cast<std::int64_t>(scale.of(box_distance)) - max_dual;
+}
+
 inline std::int64_t Level0Index::key_bound(const Node& nd, double box_distance, const Scale& scale) const {
-    return static_cast<std::int64_t>(scale.of(box_distance)) - nd.max_dual;
+    return key_bound(std::max(nd.max_dual_free, nd.max_dual_matched), box_distance, scale);
 }
 
 void Level0Index::push_children(const Node& nd, double rx, double ry, int* stack, double* stack_d,
@@ -254,7 +279,89 @@ std::int64_t Level0Index::min_key(double rx, double ry, const Scale& scale, std:
     return best;
 }
 
+void Level0Index::lex_min(bool free_servers, double rx, double ry, const Scale& scale, std::int64_t& best_key,
+                          int& best_index) const {
+    const auto max_dual = [free_servers](const Node& nd) {
+        return free_servers ? nd.max_dual_free : nd.max_dual_matched;
+    };
+    const auto min_index = [free_servers](const Node& nd) {
+        return free_servers ? nd.arg_index_free : nd.arg_index_matched;
+    };
+    int stack[128];
+    std::int64_t stack_lb[128];
+    int top = 0;
+    if (min_index(nodes_[0]) == INT32_MAX) return;
+    stack[top] = 0;
+    stack_lb[top++] = key_bound(max_dual(nodes_[0]), lower_bound(nodes_[0], rx, ry), scale);
+    while (top > 0) {
+        --top;
+        const Node& nd = nodes_[static_cast<std::size_t>(stack[top])];
+        const std::int64_t lb = stack_lb[top];
+        const int mi = min_index(nd);
+        if (lb > best_key || (lb == best_key && mi >= best_index)) continue;
+        if (nd.left < 0) {
+            for (int s = nd.begin; s < nd.end; ++s) {
+                const std::size_t ss = static_cast<std::size_t>(s);
+                if (static_cast<bool>(free_[ss]) != free_servers) continue;
+                const std::int64_t k = key(s, rx, ry, scale);
+                const int idx = index_[ss];
+                if (k < best_key || (k == best_key && idx < best_index)) {
+                    best_key = k;
+                    best_index = idx;
+                }
+            }
+            continue;
+        }
+        // The more promising child, by (bound, smallest index), on top.
+        const Node& l = nodes_[static_cast<std::size_t>(nd.left)];
+        const Node& r = nodes_[static_cast<std::size_t>(nd.right)];
+        const int li = min_index(l), ri = min_index(r);
+        const std::int64_t llb = li == INT32_MAX ? 0 : key_bound(max_dual(l), lower_bound(l, rx, ry), scale);
+        const std::int64_t rlb = ri == INT32_MAX ? 0 : key_bound(max_dual(r), lower_bound(r, rx, ry), scale);
+        const bool left_first = ri == INT32_MAX || (li != INT32_MAX && (llb < rlb || (llb == rlb && li < ri)));
+        const int first = left_first ? nd.left : nd.right, second = left_first ? nd.right : nd.left;
+        const std::int64_t first_lb = left_first ? llb : rlb, second_lb = left_first ? rlb : llb;
+        if ((left_first ? ri : li) != INT32_MAX) {
+            stack[top] = second;
+            stack_lb[top++] = second_lb;
+        }
+        if ((left_first ? li : ri) != INT32_MAX) {
+            stack[top] = first;
+            stack_lb[top++] = first_lb;
+        }
+    }
+}
+
 Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& scale, std::int64_t target) const {
+    // When no key lies below the target, the tight servers are those of the
+    // minimum key: the lowest-indexed free one, else the lowest-indexed
+    // matched one.
+    TightResult res;
+    std::int64_t free_key = INT64_MAX;
+    int free_index = INT32_MAX;
+    lex_min(true, rx, ry, scale, free_key, free_index);
+    const bool has_free = free_index != INT32_MAX;
+    if (has_free && free_key < target) return tight_general(rx, ry, scale, target);
+    if (has_free && free_key == target) {
+        res.min_key = free_key;
+        res.free_tight = free_index;
+        return res;
+    }
+    // Only matched servers at or below the free minimum matter.
+    std::int64_t matched_key = free_key;
+    int matched_index = INT32_MAX;
+    lex_min(false, rx, ry, scale, matched_key, matched_index);
+    const bool has_matched = matched_index != INT32_MAX;
+    if (has_matched && matched_key < target) return tight_general(rx, ry, scale, target);
+    res.min_key = has_matched ? matched_key : free_key;
+    res.matched_tight = has_matched && matched_key == target ? matched_index : -1;
+    res.free_at_min = has_free && free_key == res.min_key ? free_index : -1;
+    res.matched_at_min = has_matched && matched_key == res.min_key ? matched_index : -1;
+    return res;
+}
+
+Level0Index::TightResult Level0Index::tight_general(double rx, double ry, const Scale& scale,
+                                                    std::int64_t target) const {
     TightResult res;
     std::int64_t best = INT64_MAX;
     int free_tight = INT32_MAX, matched_tight = INT32_MAX;
@@ -270,7 +377,9 @@ Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& s
         const std::int64_t lb = key_bound(nd, stack_d[top], scale);
         if (free_tight != INT32_MAX) {
             // Only a lower-indexed free tight server can still matter.
-            if (lb > target || nd.min_index >= free_tight) continue;
+            if (nd.arg_index_free == INT32_MAX) continue;
+            const std::int64_t lb_free = key_bound(nd.max_dual_free, stack_d[top], scale);
+            if (lb_free > target || (lb_free == target && nd.arg_index_free >= free_tight)) continue;
         } else if (lb > target && lb > best) {
             continue;
         }

@@ -3,7 +3,8 @@
 // server: the minimum of key(s) = ceil(n (2 d(s, r)) / (eps omega)) - y0(s)
 // over all servers, and the lowest-indexed free and matched servers whose key
 // equals a given value. Each node keeps the bounding box of its points and the
-// largest level-0 server dual below it, so that
+// largest level-0 server dual below it (apart for free and for matched
+// servers), so that
 //   key(s) >= scaled(lower bound of d over the box) - max dual
 // prunes whole subtrees; the rounding steps are monotone, so the bound never
 // exceeds a key computed the plain way, and every key is computed the plain way.
@@ -65,7 +66,10 @@ public:
         int matched_at_min = -1;
     };
     // The level-0 admissible-edge search for a request at (rx, ry) whose
-    // level-0 dual is y: target = y - 1.
+    // level-0 dual is y: target = y - 1. Two lexicographic searches, over the
+    // free and then over the matched servers, each pruned by its own bound
+    // and by the smallest index below a node; when some key lies below the
+    // target, one search over all servers.
     TightResult tight(double rx, double ry, const Scale& scale, std::int64_t target) const;
 
 private:
@@ -73,9 +77,22 @@ private:
         double x0, x1, y0, y1;   // bounding box of the points below
         int begin, end;          // range in the permuted arrays
         int left = -1, right = -1;
-        int max_dual;            // largest level-0 server dual below
-        int min_index;           // smallest server index below
+        // Largest level-0 dual below, and the smallest index of a server
+        // with that dual, over the free and over the matched servers (dual
+        // kNone and index INT32_MAX without such servers). Every server s of
+        // the kind below has key(s) > bound, or key(s) >= bound and an index
+        // at least that smallest index: a lower bound of (key, index) taken
+        // in lexicographic order.
+        int max_dual_free, max_dual_matched;
+        int arg_index_free, arg_index_matched;
     };
+    static constexpr int kNone = INT32_MIN;
+    // Lexicographic minimum of (key, server index) over the free (or the
+    // matched) servers, among those below (bound_key, bound_index); the
+    // pair is left unchanged when there is none.
+    void lex_min(bool free_servers, double rx, double ry, const Scale& scale, std::int64_t& best_key,
+                 int& best_index) const;
+    TightResult tight_general(double rx, double ry, const Scale& scale, std::int64_t target) const;
     int build_node(int begin, int end);
     void refresh(int node);
     double lower_bound(const Node& nd, double rx, double ry) const;
@@ -85,6 +102,7 @@ private:
     // a node whose box lies box_distance away.
     std::int64_t key(int slot, double rx, double ry, const Scale& scale) const;
     std::int64_t key_bound(const Node& nd, double box_distance, const Scale& scale) const;
+    std::int64_t key_bound(int max_dual, double box_distance, const Scale& scale) const;
 
     std::size_t count_ = 0;
     std::size_t free_count_ = 0;
