@@ -117,22 +117,52 @@ inline void take_larger(int dual, int index, int& best_dual, int& best_index) {
 void Level0Index::refresh(int k) {
     Node& nd = nodes_[static_cast<std::size_t>(k)];
     int mdf = kNone, mdm = kNone, aif = INT32_MAX, aim = INT32_MAX;
+    double fx0 = INFINITY, fx1 = -INFINITY, fy0 = INFINITY, fy1 = -INFINITY;
+    double mx0 = INFINITY, mx1 = -INFINITY, my0 = INFINITY, my1 = -INFINITY;
     if (nd.left < 0) {
         for (int s = nd.begin; s < nd.end; ++s) {
             const std::size_t ss = static_cast<std::size_t>(s);
             if (free_[ss]) {
                 take_larger(dual_[ss], index_[ss], mdf, aif);
+                fx0 = std::min(fx0, xs_[ss]);
+                fx1 = std::max(fx1, xs_[ss]);
+                fy0 = std::min(fy0, ys_[ss]);
+                fy1 = std::max(fy1, ys_[ss]);
             } else {
                 take_larger(dual_[ss], index_[ss], mdm, aim);
+                mx0 = std::min(mx0, xs_[ss]);
+                mx1 = std::max(mx1, xs_[ss]);
+                my0 = std::min(my0, ys_[ss]);
+                my1 = std::max(my1, ys_[ss]);
             }
         }
     } else {
         for (int c : {nd.left, nd.right}) {
             const Node& ch = nodes_[static_cast<std::size_t>(c)];
-            if (ch.arg_index_free != INT32_MAX) take_larger(ch.max_dual_free, ch.arg_index_free, mdf, aif);
-            if (ch.arg_index_matched != INT32_MAX) take_larger(ch.max_dual_matched, ch.arg_index_matched, mdm, aim);
+            if (ch.arg_index_free != INT32_MAX) {
+                take_larger(ch.max_dual_free, ch.arg_index_free, mdf, aif);
+                fx0 = std::min(fx0, ch.fx0);
+                fx1 = std::max(fx1, ch.fx1);
+                fy0 = std::min(fy0, ch.fy0);
+                fy1 = std::max(fy1, ch.fy1);
+            }
+            if (ch.arg_index_matched != INT32_MAX) {
+                take_larger(ch.max_dual_matched, ch.arg_index_matched, mdm, aim);
+                mx0 = std::min(mx0, ch.mx0);
+                mx1 = std::max(mx1, ch.mx1);
+                my0 = std::min(my0, ch.my0);
+                my1 = std::max(my1, ch.my1);
+            }
         }
     }
+    nd.fx0 = fx0;
+    nd.fx1 = fx1;
+    nd.fy0 = fy0;
+    nd.fy1 = fy1;
+    nd.mx0 = mx0;
+    nd.mx1 = mx1;
+    nd.my0 = my0;
+    nd.my1 = my1;
     nd.max_dual_free = mdf;
     nd.max_dual_matched = mdm;
     nd.arg_index_free = aif;
@@ -185,7 +215,10 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
         refresh(k);
         const Node& after = nodes_[static_cast<std::size_t>(k)];
         if (after.max_dual_free == before.max_dual_free && after.max_dual_matched == before.max_dual_matched &&
-            after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched)
+            after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched &&
+            after.fx0 == before.fx0 && after.fx1 == before.fx1 && after.fy0 == before.fy0 &&
+            after.fy1 == before.fy1 && after.mx0 == before.mx0 && after.mx1 == before.mx1 &&
+            after.my0 == before.my0 && after.my1 == before.my1)
             break;
     }
 }
@@ -200,16 +233,20 @@ inline double Level0Index::point_distance(int slot, double rx, double ry) const 
     return std::sqrt(sum);
 }
 
-inline double Level0Index::lower_bound(const Node& nd, double rx, double ry) const {
+inline double Level0Index::box_distance(double x0, double x1, double y0, double y1, double rx, double ry) {
     // Per coordinate the gap to the box is at most the gap to any point in it
     // (subtraction rounds monotonically), so the result is at most the
     // distance to any point in the box.
-    const double dx = rx < nd.x0 ? nd.x0 - rx : (rx > nd.x1 ? rx - nd.x1 : 0.0);
-    const double dy = ry < nd.y0 ? nd.y0 - ry : (ry > nd.y1 ? ry - nd.y1 : 0.0);
+    const double dx = rx < x0 ? x0 - rx : (rx > x1 ? rx - x1 : 0.0);
+    const double dy = ry < y0 ? y0 - ry : (ry > y1 ? ry - y1 : 0.0);
     double sum = 0.0;
     sum = dx * dx + sum;
     sum = dy * dy + sum;
     return std::sqrt(sum);
+}
+
+inline double Level0Index::lower_bound(const Node& nd, double rx, double ry) const {
+    return box_distance(nd.x0, nd.x1, nd.y0, nd.y1, rx, ry);
 }
 
 bool Level0Index::exact_for(const Point_np& r, const Scale& scale) const {
@@ -286,6 +323,11 @@ void Level0Index::lex_min(bool free_servers, double rx, double ry, const Scale& 
     };
     const auto min_index = [free_servers](const Node& nd) {
         return free_servers ? nd.arg_index_free : nd.arg_index_matched;
+    };
+    // Distance to the box of the kind's points below a node that has some.
+    const auto lower_bound = [free_servers](const Node& nd, double x, double y) {
+        return free_servers ? box_distance(nd.fx0, nd.fx1, nd.fy0, nd.fy1, x, y)
+                            : box_distance(nd.mx0, nd.mx1, nd.my0, nd.my1, x, y);
     };
     int stack[128];
     std::int64_t stack_lb[128];

@@ -85,7 +85,12 @@ private:
         // in lexicographic order.
         int max_dual_free, max_dual_matched;
         int arg_index_free, arg_index_matched;
+        // Bounding boxes of the free and of the matched points below
+        // (meaningful only where the kind has a server).
+        double fx0, fx1, fy0, fy1;
+        double mx0, mx1, my0, my1;
     };
+    static double box_distance(double x0, double x1, double y0, double y1, double rx, double ry);
     static constexpr int kNone = INT32_MIN;
     // Lexicographic minimum of (key, server index) over the free (or the
     // matched) servers, among those below (bound_key, bound_index); the
