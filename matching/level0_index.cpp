@@ -260,7 +260,9 @@ bool Level0Index::exact_for(const Point_np& r, const Scale& scale) const {
     sum = dx * dx + sum;
     sum = dy * dy + sum;
     const double upper = scale.of(std::sqrt(sum));
-    return upper >= 0.0 && upper < kExactLimit && scale.of(0.0) >= 0.0;
+    // den > 0 and finite also makes Scale::below a valid bound.
+    return upper >= 0.0 && upper < kExactLimit && scale.den > 0.0 && std::isfinite(scale.den) &&
+           std::isfinite(scale.inv_down) && scale.n >= 0.0;
 }
 
 inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale& scale) const {
@@ -268,7 +270,7 @@ inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale
 }
 
 inline std::int64_t Level0Index::key_bound(int max_dual, double box_distance, const Scale& scale) const {
-    return static_cast<std::int64_t>(scale.of(box_distance)) - max_dual;
+    return static_cast<std::int64_t>(scale.below(box_distance)) - max_dual;
 }
 
 inline std::int64_t Level0Index::key_bound(const Node& nd, double box_distance, const Scale& scale) const {

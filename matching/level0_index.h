@@ -41,10 +41,20 @@ public:
     // Constants of the level-0 scaled distance: n (number of the matcher's
     // servers, as a double), eps and omega.
     struct Scale {
-        Scale(double n_, double eps_, double omega_) : n(n_), den(eps_ * omega_) {}
+        Scale(double n_, double eps_, double omega_)
+            : n(n_), den(eps_ * omega_), inv_down((1.0 / den) * (1.0 - 0x1p-50)) {}
         double n;
         double den;  // eps * omega
+        // 1 / den made smaller by 2^-50 relative: (n (2 d)) inv_down rounds
+        // to at most the rounded quotient (n (2 d)) / den.
+        double inv_down;
         double of(double d) const { return std::ceil((n * (2 * d)) / den); }
+        // At most of(d) for d >= 0 (with n >= 0 and den > 0 finite), without
+        // a division; for bounds only.
+        double below(double d) const {
+            const double q = (n * (2 * d)) * inv_down;
+            return q < 1e-300 ? 0.0 : std::ceil(q);
+        }
     };
 
     // True if every scaled distance from r to the indexed points stays below
