@@ -57,6 +57,21 @@ public:
         }
     };
 
+    // Request region: a box cut into kGrid x kGrid cells, and for every
+    // server and cell a lower bound of the scaled distance from the server to
+    // any point of the cell, for one Scale. A search for a request inside a
+    // cell then bounds each node by the smallest of those bounds minus the
+    // dual, server by server, besides the bound from the node's box. Cost
+    // O(n kGrid^2).
+    void set_region(double x0, double x1, double y0, double y1, const Scale& scale);
+    // True if set_region ran for this scale (the region may be unused: cells
+    // that span many scaled units are not kept).
+    bool region_for(const Scale& scale) const;
+    // True if the region was set for this scale and its box contains (x, y).
+    bool region_holds(double x, double y, const Scale& scale) const;
+    // Level-0 searches answered since the region was last set.
+    std::size_t searches_since_region() const { return searches_since_region_; }
+
     // True if every scaled distance from r to the indexed points stays below
     // 2^50, so that keys, slacks and the tight test are exact in 64-bit ints.
     bool exact_for(const Point_np& r, const Scale& scale) const;
@@ -102,11 +117,25 @@ private:
     };
     static double box_distance(double x0, double x1, double y0, double y1, double rx, double ry);
     static constexpr int kNone = INT32_MIN;
+    static constexpr int kGrid = 4;
+    static constexpr int kCells = kGrid * kGrid;
+    // Per node and cell, over the free and over the matched servers below:
+    // the lexicographic minimum of (cell bound - dual, server index).
+    struct CellBound {
+        std::int64_t lo_free, lo_matched;
+        int arg_free, arg_matched;
+    };
+    void refresh_cells(int node);
+    // The cell holding (x, y), -1 if none (or no region for the scale).
+    int cell_of(double x, double y, const Scale& scale) const;
     // Lexicographic minimum of (key, server index) over the free (or the
     // matched) servers, among those below (bound_key, bound_index); the
     // pair is left unchanged when there is none.
-    void lex_min(bool free_servers, double rx, double ry, const Scale& scale, std::int64_t& best_key,
+    void lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
                  int& best_index) const;
+    template <bool free_servers>
+    void lex_min_kind(double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
+                      int& best_index) const;
     TightResult tight_general(double rx, double ry, const Scale& scale, std::int64_t target) const;
     int build_node(int begin, int end);
     void refresh(int node);
@@ -133,4 +162,12 @@ private:
     std::vector<double> x_by_index_, y_by_index_;
     std::vector<int> dual_by_index_;
     std::vector<char> free_by_index_;
+    // The request region (see set_region).
+    bool region_set_ = false;    // set_region ran for region_n_, region_den_
+    bool region_valid_ = false;  // ... and the cells are in use
+    double region_n_ = 0.0, region_den_ = 0.0;
+    double cell_x_[kGrid + 1] = {}, cell_y_[kGrid + 1] = {};
+    std::vector<std::int64_t> cell_sd_;   // slot * kCells + cell
+    std::vector<CellBound> cell_bound_;   // node * kCells + cell
+    mutable std::size_t searches_since_region_ = 0;
 };

@@ -501,6 +501,25 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         return;
     }
     const Level0Index::Scale scale{static_cast<double>(servers.size()), eps, state.omega};
+    // The request region: the box of every request point inserted so far,
+    // set again for each scale, and when a request falls outside it (at
+    // most once per n searches).
+    if (point.coords.size() == 2 && std::isfinite(point.coords[0]) && std::isfinite(point.coords[1])) {
+        const double px = point.coords[0], py = point.coords[1];
+        if (!seen_any_) {
+            seen_x0_ = seen_x1_ = px;
+            seen_y0_ = seen_y1_ = py;
+            seen_any_ = true;
+        }
+        seen_x0_ = std::min(seen_x0_, px);
+        seen_x1_ = std::max(seen_x1_, px);
+        seen_y0_ = std::min(seen_y0_, py);
+        seen_y1_ = std::max(seen_y1_, py);
+        if (!index_.region_for(scale) ||
+            (!index_.region_holds(px, py, scale) && index_.searches_since_region() >= servers.size())) {
+            index_.set_region(seen_x0_, seen_x1_, seen_y0_, seen_y1_, scale);
+        }
+    }
 
     const int k = static_cast<int>(state.requests.size());
     state.add_request(Request_np(point, L));

@@ -160,6 +160,9 @@ private:
     bool committed_quota_holds(const std::vector<std::int64_t>& level_count) const;
 
     Level0Index index_;
+    // Box of every request point inserted along the indexed path.
+    bool seen_any_ = false;
+    double seen_x0_ = 0.0, seen_x1_ = 0.0, seen_y0_ = 0.0, seen_y1_ = 0.0;
     bool index_usable_ = false;
     bool index_mirrors_committed_ = false;  // index_ holds the committed state's duals and free flags
     bool level_count_valid_ = false;
