@@ -284,6 +284,9 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
     // committed state is restored and the rebuild runs in the working copy.
     // Until the end the bookkeeping counts as stale (an insertion may throw).
     index_mirrors_committed_ = false;
+    level_count_valid_ = false;
+    const bool had_distances = distance_valid_;
+    distance_valid_ = false;
     journal_.start(committed);
     committed.set_omega(omega);
     insert_indexed(committed, point, &journal_);
@@ -306,6 +309,7 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
     if (counted ? committed_quota_holds(level_trial_) : verify_solution(committed)) {
         level_count_.swap(level_trial_);
         level_count_valid_ = counted;
+        distance_valid_ = had_distances;
         commit_journal(committed, journal_);
         replay(committed, work, journal_);
         index_mirrors_committed_ = true;
