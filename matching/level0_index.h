@@ -2,14 +2,18 @@
 // that answers the level-0 questions of the insertion without touching every
 // server: the minimum of key(s) = ceil(n (2 d(s, r)) / (eps omega)) - y0(s)
 // over all servers, and the lowest-indexed free and matched servers whose key
-// equals a given value. Each node keeps the bounding box of its points and the
-// largest level-0 server dual below it (apart for free and for matched
-// servers), so that
+// equals a given value. Each node keeps, apart for its free and for its
+// matched servers, the bounding box of their points, the largest level-0 dual
+// and the smallest index of a server with that dual, so that
 //   key(s) >= scaled(lower bound of d over the box) - max dual
-// prunes whole subtrees; the rounding steps are monotone, so the bound never
-// exceeds a key computed the plain way, and every key is computed the plain way.
-// Cost: build O(n log n); sync O(n); set_server O(log n); queries visit only
-// the nodes whose bound is not above the value looked for.
+// bounds (key, index) in lexicographic order and prunes whole subtrees, ties
+// included; the rounding steps are monotone, so the bound never exceeds a key
+// computed the plain way, and every key is computed the plain way. Where the
+// requests gather in a small region away from most servers, per-server
+// bounds to the cells of that region bound the nodes more tightly.
+// Cost: build O(n log n); sync O(n); set_server O(log n) (times the cell
+// count while a region is in use); queries visit only the nodes whose bound
+// is below the best (key, index) found so far.
 // The index owns copies of the server coordinates; it does not own the state.
 #pragma once
 
