@@ -332,7 +332,9 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
         ASSERT_TRUE(index.sync(state));
         if (gathered) index.set_region(49.0, 49.5, 50.0, 50.2, scale);
         const bool region_used = gathered && index.region_holds(49.2, 50.1, scale);
-        if (gathered && n >= 40) ASSERT_TRUE(region_used) << "round " << round;
+        if (gathered && n >= 40) {
+            ASSERT_TRUE(region_used) << "round " << round;
+        }
         for (int q = 0; q < 40; ++q) {
             if (q % 10 == 9) {
                 // One server changes, as when the insertion takes it.
