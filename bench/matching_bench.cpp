@@ -1,71 +1,105 @@
-// Benchmark of the level-based matcher: fixed-seed instances run request by
-// request through OnlineDynamicMatching, and (with --reference) through the
-// plain transcription in the same run, with a check that both give the same
-// cost after every request. Prints seconds per instance, mean and maximum
-// milliseconds per request (time spent in match_request only), and the peak
-// resident memory.
-//   matching_bench [--reference] [--only NAME]
+// Benchmark of the level-based matcher on the instance families: fixed-seed
+// instances run request by request through OnlineDynamicMatching, with the
+// cost read after every request as the instance runner does. Every row runs
+// in its own child process, so that the peak resident memory is the row's.
+// Per row it prints
+//   match s    time spent inside match_request, summed over the requests
+//   wall s     the whole run: matcher set-up, every request and every cost read
+//   searches   admissible-edge searches answered (rebuilds included)
+//   us/search  match s / searches
+//   max req ms the slowest single request
+//   peak MB    peak resident memory of the row's process after the fast run
+// and with --reference (rows of at most 2000 points) the plain transcription's
+// match time in the same process, the speed-up, and whether the two cost
+// series (one cost per request) are bit-identical.
+//   matching_bench [--reference] [--only NAME]... [--max-n N] [--repeat K]
+// NAME is a row name such as uniform-10000 or two-scale-1000; --max-n drops
+// the rows above N points; --repeat runs the fast matcher K times per row and
+// prints the median match and wall time (the other columns of that run).
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "data/dataset.h"
+#include "data/families.h"
 #include "matching/online_dynamic_matching.h"
 #include "tests/reference/reference_matcher.h"
 
 namespace {
 
-struct Instance {
-    std::string name;
-    std::vector<Point_np> servers, requests;
+using Clock = std::chrono::steady_clock;
+
+struct Row {
+    Family family;
+    int n;
+    std::string name() const { return family_name(family) + "-" + std::to_string(n); }
 };
 
-Instance uniform(const std::string& name, int n, unsigned seed) {
-    std::mt19937 engine(seed);
-    Instance inst{name, generateRandomPoints(n, 0.0, 100.0, 2, engine), {}};
-    inst.requests = generateRandomPoints(n, 0.0, 100.0, 2, engine);
-    return inst;
+std::vector<Row> all_rows() {
+    std::vector<Row> rows;
+    for (int n : {1000, 2000, 10000, 50000}) {
+        for (Family f : all_families()) rows.push_back({f, n});
+    }
+    rows.push_back({Family::uniform, 100000});
+    return rows;
 }
 
-// A few tight clusters: augmenting chains are longest here.
-Instance clustered(const std::string& name, int n, unsigned seed) {
-    std::mt19937 engine(seed);
-    const std::vector<Point_np> centres = generateRandomPoints(5, 10.0, 90.0, 2, engine);
-    std::normal_distribution<double> spread(0.0, 0.5);
-    Instance inst{name, {}, {}};
-    for (std::vector<Point_np>* list : {&inst.servers, &inst.requests}) {
-        for (int i = 0; i < n; ++i) {
-            const Point_np& c = centres[engine() % centres.size()];
-            const double x = c.coords[0] + spread(engine);
-            list->push_back(Point_np({x, c.coords[1] + spread(engine)}));
-        }
-    }
-    return inst;
+// One fixed seed per row.
+unsigned row_seed(const Row& row) {
+    return 7919u * static_cast<unsigned>(row.family) + static_cast<unsigned>(row.n);
 }
 
 struct Run {
-    double seconds = 0.0, max_ms = 0.0;
+    double match_s = 0.0, wall_s = 0.0, max_ms = 0.0;
+    unsigned long long searches = 0;
     std::vector<double> cost;
+    std::string error;
 };
 
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
 template <class Matcher>
-Run run(Matcher& m, const Instance& inst) {
-    for (const Point_np& p : inst.servers) m.add_server(p);
-    Run r;
+void serve(Matcher& m, const PointLists& inst, Run& r, Clock::time_point start) {
     for (const Point_np& p : inst.requests) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const Clock::time_point t0 = Clock::now();
         m.match_request(p);
-        const auto t1 = std::chrono::steady_clock::now();
-        const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        r.max_ms = std::max(r.max_ms, ms);
-        r.seconds += ms / 1000.0;
-        r.cost.push_back(m.getTotalcost());  // outside the timed interval, as in the driver
+        const Clock::time_point t1 = Clock::now();
+        const double s = seconds(t0, t1);
+        r.max_ms = std::max(r.max_ms, 1e3 * s);
+        r.match_s += s;
+        r.cost.push_back(m.getTotalcost());  // outside the timed interval, as in the runner
     }
+    r.wall_s = seconds(start, Clock::now());
+}
+
+Run run_fast(const PointLists& inst) {
+    Run r;
+    const Clock::time_point start = Clock::now();
+    OnlineDynamicMatching m(2, 0.001, 0.0, 100.0);
+    for (const Point_np& p : inst.servers) m.add_server(p);
+    try {
+        serve(m, inst, r, start);
+    } catch (const PromotionPastLastLevel& e) {
+        r.error = e.what();
+    }
+    r.searches = m.searches;
+    return r;
+}
+
+Run run_reference(const PointLists& inst) {
+    Run r;
+    const Clock::time_point start = Clock::now();
+    ReferenceMatcher m(0.001);
+    for (const Point_np& p : inst.servers) m.add_server(p);
+    serve(m, inst, r, start);  // the reference ends the process on a promotion past the last level
     return r;
 }
 
@@ -75,50 +109,96 @@ double peak_rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+void run_row(const Row& row, bool reference, int repeat) {
+    std::mt19937 engine(row_seed(row));
+    const PointLists inst = generate_family(row.family, row.n, engine);
+    std::vector<Run> runs;
+    for (int k = 0; k < repeat; ++k) runs.push_back(run_fast(inst));
+    std::vector<std::size_t> order(runs.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return runs[a].match_s < runs[b].match_s; });
+    const Run& r = runs[order[order.size() / 2]];
+    std::vector<double> walls;
+    for (const Run& x : runs) walls.push_back(x.wall_s);
+    std::sort(walls.begin(), walls.end());
+    const double rss = peak_rss_mb();
+    std::printf("%-18s %9.3f %9.3f %12llu %10.3f %10.1f %8.1f", row.name().c_str(), r.match_s,
+                walls[walls.size() / 2], r.searches,
+                r.searches ? 1e6 * r.match_s / static_cast<double>(r.searches) : 0.0, r.max_ms, rss);
+    if (!r.error.empty()) std::printf("  stopped: %s", r.error.c_str());
+    if (reference && row.n <= 2000) {
+        std::fflush(stdout);
+        const Run p = run_reference(inst);
+        std::printf(" %9.3f %8.1fx %10s", p.match_s, p.match_s / r.match_s,
+                    p.cost == r.cost ? "identical" : "DIFFERENT");
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+int usage(const char* argv0) {
+    std::fprintf(stderr, "usage: %s [--reference] [--only NAME]... [--max-n N] [--repeat K]\n", argv0);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool reference = false;
-    std::string only;
+    std::vector<std::string> only;
+    long max_n = -1;
+    int repeat = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reference") == 0) {
             reference = true;
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-            only = argv[++i];
+            only.push_back(argv[++i]);
+        } else if (std::strcmp(argv[i], "--max-n") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            max_n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || max_n < 0) return usage(argv[0]);
+        } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const long k = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || k < 1 || k > 99) return usage(argv[0]);
+            repeat = static_cast<int>(k);
         } else {
-            std::fprintf(stderr, "usage: %s [--reference] [--only NAME]\n", argv[0]);
-            return 2;
+            return usage(argv[0]);
         }
     }
-    std::vector<Instance> instances;
-    for (const auto& make : {+[] { return uniform("uniform-10000", 10000, 1); },
-                             +[] { return uniform("uniform-2000", 2000, 2); },
-                             +[] { return clustered("clustered-5000", 5000, 3); }}) {
-        Instance inst = make();
-        if (only.empty() || only == inst.name) instances.push_back(std::move(inst));
+    std::vector<Row> rows;
+    for (const Row& row : all_rows()) {
+        if (max_n >= 0 && row.n > max_n) continue;
+        if (!only.empty() && std::find(only.begin(), only.end(), row.name()) == only.end()) continue;
+        rows.push_back(row);
     }
-
-    std::printf("%-16s %10s %12s %12s %14s\n", "instance", "fast s", "mean ms/req", "max ms/req", "final cost");
-    std::vector<Run> fast_runs;
-    for (const Instance& inst : instances) {
-        OnlineDynamicMatching m(2, 0.001, 0.0, 100.0);
-        fast_runs.push_back(run(m, inst));
-        const Run& r = fast_runs.back();
-        std::printf("%-16s %10.3f %12.4f %12.3f %14.6f\n", inst.name.c_str(), r.seconds,
-                    1e3 * r.seconds / static_cast<double>(inst.requests.size()), r.max_ms, r.cost.back());
-        std::fflush(stdout);
+    if (rows.empty()) {
+        std::fprintf(stderr, "matching_bench: no row matches the options\n");
+        return 2;
     }
-    std::printf("peak resident memory after the fast runs: %.1f MB\n", peak_rss_mb());
-    if (!reference) return 0;
-
-    std::printf("\n%-16s %10s %10s %9s %10s\n", "instance", "plain s", "fast s", "speed-up", "identical");
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        ReferenceMatcher ref(0.001);
-        const Run r = run(ref, instances[i]);
-        const bool same = r.cost == fast_runs[i].cost;
-        std::printf("%-16s %10.3f %10.3f %8.1fx %10s\n", instances[i].name.c_str(), r.seconds, fast_runs[i].seconds,
-                    r.seconds / fast_runs[i].seconds, same ? "yes" : "NO");
-        std::fflush(stdout);
+    std::printf("%-18s %9s %9s %12s %10s %10s %8s", "instance", "match s", "wall s", "searches", "us/search",
+                "max req ms", "peak MB");
+    if (reference) std::printf(" %9s %9s %10s", "plain s", "speed-up", "cost");
+    std::printf("\n");
+    std::fflush(stdout);
+    int status = 0;
+    for (const Row& row : rows) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("matching_bench: fork");
+            return 1;
+        }
+        if (pid == 0) {
+            run_row(row, reference, repeat);
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int ws = 0;
+        if (waitpid(pid, &ws, 0) < 0 || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+            std::printf("%-18s failed\n", row.name().c_str());
+            std::fflush(stdout);
+            status = 1;
+        }
     }
-    return 0;
+    return status;
 }

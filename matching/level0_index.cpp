@@ -7,10 +7,15 @@
 namespace {
 constexpr int kLeafSize = 8;
 constexpr double kExactLimit = 1125899906842624.0;  // 2^50
+constexpr double kUsefulCellExtent = 8.0;           // scaled units across one region cell
 }  // namespace
 
 bool Level0Index::build(const std::vector<Server_np>& servers) {
     count_ = 0;
+    region_valid_ = false;
+    region_set_ = false;
+    cell_sd_.clear();
+    cell_bound_.clear();
     nodes_.clear();
     parent_.clear();
     const std::size_t n = servers.size();
@@ -78,8 +83,10 @@ int Level0Index::build_node(int begin, int end) {
     nd.y1 = y1;
     nd.begin = begin;
     nd.end = end;
-    nd.max_dual = 0;
-    nd.min_index = 0;
+    nd.max_dual_free = kNone;
+    nd.max_dual_matched = kNone;
+    nd.arg_index_free = INT32_MAX;
+    nd.arg_index_matched = INT32_MAX;
     if (end - begin > kLeafSize) {
         const bool split_x = (x1 - x0) >= (y1 - y0);
         const int mid = begin + (end - begin) / 2;
@@ -102,30 +109,181 @@ int Level0Index::build_node(int begin, int end) {
     return id;
 }
 
+namespace {
+// Lexicographic maximum of (dual, -index) into (best_dual, best_index).
+inline void take_larger(int dual, int index, int& best_dual, int& best_index) {
+    if (dual > best_dual || (dual == best_dual && index < best_index)) {
+        best_dual = dual;
+        best_index = index;
+    }
+}
+}  // namespace
+
 void Level0Index::refresh(int k) {
     Node& nd = nodes_[static_cast<std::size_t>(k)];
+    int mdf = kNone, mdm = kNone, aif = INT32_MAX, aim = INT32_MAX;
+    double fx0 = INFINITY, fx1 = -INFINITY, fy0 = INFINITY, fy1 = -INFINITY;
+    double mx0 = INFINITY, mx1 = -INFINITY, my0 = INFINITY, my1 = -INFINITY;
     if (nd.left < 0) {
-        int md = INT32_MIN, mi = INT32_MAX;
         for (int s = nd.begin; s < nd.end; ++s) {
-            md = std::max(md, dual_[static_cast<std::size_t>(s)]);
-            mi = std::min(mi, index_[static_cast<std::size_t>(s)]);
+            const std::size_t ss = static_cast<std::size_t>(s);
+            if (free_[ss]) {
+                take_larger(dual_[ss], index_[ss], mdf, aif);
+                fx0 = std::min(fx0, xs_[ss]);
+                fx1 = std::max(fx1, xs_[ss]);
+                fy0 = std::min(fy0, ys_[ss]);
+                fy1 = std::max(fy1, ys_[ss]);
+            } else {
+                take_larger(dual_[ss], index_[ss], mdm, aim);
+                mx0 = std::min(mx0, xs_[ss]);
+                mx1 = std::max(mx1, xs_[ss]);
+                my0 = std::min(my0, ys_[ss]);
+                my1 = std::max(my1, ys_[ss]);
+            }
         }
-        nd.max_dual = md;
-        nd.min_index = mi;
     } else {
-        const Node& l = nodes_[static_cast<std::size_t>(nd.left)];
-        const Node& r = nodes_[static_cast<std::size_t>(nd.right)];
-        nd.max_dual = std::max(l.max_dual, r.max_dual);
-        nd.min_index = std::min(l.min_index, r.min_index);
+        for (int c : {nd.left, nd.right}) {
+            const Node& ch = nodes_[static_cast<std::size_t>(c)];
+            if (ch.arg_index_free != INT32_MAX) {
+                take_larger(ch.max_dual_free, ch.arg_index_free, mdf, aif);
+                fx0 = std::min(fx0, ch.fx0);
+                fx1 = std::max(fx1, ch.fx1);
+                fy0 = std::min(fy0, ch.fy0);
+                fy1 = std::max(fy1, ch.fy1);
+            }
+            if (ch.arg_index_matched != INT32_MAX) {
+                take_larger(ch.max_dual_matched, ch.arg_index_matched, mdm, aim);
+                mx0 = std::min(mx0, ch.mx0);
+                mx1 = std::max(mx1, ch.mx1);
+                my0 = std::min(my0, ch.my0);
+                my1 = std::max(my1, ch.my1);
+            }
+        }
     }
+    nd.fx0 = fx0;
+    nd.fx1 = fx1;
+    nd.fy0 = fy0;
+    nd.fy1 = fy1;
+    nd.mx0 = mx0;
+    nd.mx1 = mx1;
+    nd.my0 = my0;
+    nd.my1 = my1;
+    nd.max_dual_free = mdf;
+    nd.max_dual_matched = mdm;
+    nd.arg_index_free = aif;
+    nd.arg_index_matched = aim;
+    if (region_valid_) refresh_cells(k);
+}
+
+namespace {
+// Lexicographic minimum of (lo, index) into (best_lo, best_index).
+inline void take_smaller(std::int64_t lo, int index, std::int64_t& best_lo, int& best_index) {
+    if (lo < best_lo || (lo == best_lo && index < best_index)) {
+        best_lo = lo;
+        best_index = index;
+    }
+}
+}  // namespace
+
+void Level0Index::refresh_cells(int k) {
+    const Node& nd = nodes_[static_cast<std::size_t>(k)];
+    CellBound* out = &cell_bound_[static_cast<std::size_t>(k) * kCells];
+    for (int g = 0; g < kCells; ++g) out[g] = CellBound{INT64_MAX, INT64_MAX, INT32_MAX, INT32_MAX};
+    if (nd.left < 0) {
+        for (int s = nd.begin; s < nd.end; ++s) {
+            const std::size_t ss = static_cast<std::size_t>(s);
+            const std::int64_t* sd = &cell_sd_[ss * kCells];
+            const std::int64_t dual = dual_[ss];
+            const int idx = index_[ss];
+            if (free_[ss]) {
+                for (int g = 0; g < kCells; ++g) take_smaller(sd[g] - dual, idx, out[g].lo_free, out[g].arg_free);
+            } else {
+                for (int g = 0; g < kCells; ++g) take_smaller(sd[g] - dual, idx, out[g].lo_matched, out[g].arg_matched);
+            }
+        }
+        return;
+    }
+    for (int c : {nd.left, nd.right}) {
+        const CellBound* in = &cell_bound_[static_cast<std::size_t>(c) * kCells];
+        for (int g = 0; g < kCells; ++g) {
+            take_smaller(in[g].lo_free, in[g].arg_free, out[g].lo_free, out[g].arg_free);
+            take_smaller(in[g].lo_matched, in[g].arg_matched, out[g].lo_matched, out[g].arg_matched);
+        }
+    }
+}
+
+void Level0Index::set_region(double x0, double x1, double y0, double y1, const Scale& scale) {
+    region_valid_ = false;
+    searches_since_region_ = 0;
+    region_n_ = scale.n;
+    region_den_ = scale.den;
+    region_set_ = true;
+    if (count_ == 0 || !(x0 <= x1) || !(y0 <= y1) || !std::isfinite(x0) || !std::isfinite(x1) ||
+        !std::isfinite(y0) || !std::isfinite(y1) || !(scale.den > 0.0) || !std::isfinite(scale.inv_down) ||
+        !(scale.n >= 0.0))
+        return;
+    // Cells whose own extent spans many scaled units bound no better than
+    // the node boxes; the region is then left unused.
+    const double wx = (x1 - x0) / kGrid, wy = (y1 - y0) / kGrid;
+    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) return;
+    // Nor when many servers lie in or next to the region: per-server cell
+    // bounds pay where the requests gather away from most servers.
+    const double mx = std::max(wx, wy);
+    std::size_t near = 0;
+    for (std::size_t s = 0; s < count_; ++s) {
+        if (xs_[s] >= x0 - mx && xs_[s] <= x1 + mx && ys_[s] >= y0 - mx && ys_[s] <= y1 + mx) ++near;
+    }
+    if (near > count_ / 8) return;
+    for (int i = 0; i <= kGrid; ++i) {
+        cell_x_[i] = x0 + (x1 - x0) * (static_cast<double>(i) / kGrid);
+        cell_y_[i] = y0 + (y1 - y0) * (static_cast<double>(i) / kGrid);
+    }
+    cell_x_[kGrid] = x1;
+    cell_y_[kGrid] = y1;
+    cell_sd_.resize(count_ * kCells);
+    constexpr double kCap = 4503599627370496.0;  // 2^52: a smaller bound is still a bound
+    for (std::size_t s = 0; s < count_; ++s) {
+        for (int gy = 0; gy < kGrid; ++gy) {
+            for (int gx = 0; gx < kGrid; ++gx) {
+                // The gap from the server to the cell per coordinate is at
+                // most its gap to any point of the cell, as for node boxes.
+                const double d = box_distance(cell_x_[gx], cell_x_[gx + 1], cell_y_[gy], cell_y_[gy + 1], xs_[s], ys_[s]);
+                const double b = scale.below(d);
+                cell_sd_[s * kCells + static_cast<std::size_t>(gy * kGrid + gx)] =
+                    b < kCap ? static_cast<std::int64_t>(b) : static_cast<std::int64_t>(kCap);
+            }
+        }
+    }
+    cell_bound_.assign(nodes_.size() * kCells, CellBound{});
+    region_valid_ = true;
+    for (std::size_t k = nodes_.size(); k-- > 0;) refresh_cells(static_cast<int>(k));
+}
+
+bool Level0Index::region_for(const Scale& scale) const {
+    return region_set_ && scale.n == region_n_ && scale.den == region_den_;
+}
+
+bool Level0Index::region_holds(double x, double y, const Scale& scale) const {
+    return region_for(scale) && region_valid_ && x >= cell_x_[0] &&
+           x <= cell_x_[kGrid] && y >= cell_y_[0] && y <= cell_y_[kGrid];
+}
+
+int Level0Index::cell_of(double x, double y, const Scale& scale) const {
+    if (!region_holds(x, y, scale)) return -1;
+    int gx = 0, gy = 0;
+    while (gx + 1 < kGrid && x > cell_x_[gx + 1]) ++gx;
+    while (gy + 1 < kGrid && y > cell_y_[gy + 1]) ++gy;
+    return gy * kGrid + gx;
 }
 
 bool Level0Index::sync(const AlgorithmState& state) {
     if (state.servers.size() != count_) return false;
     // Sequential in server index order; the slot arrays are written only
-    // where a value changed.
+    // where a value changed. Many changes: one bottom-up refresh, and the
+    // region is dropped (a rebuild sets it again for its scale).
     std::size_t free_count = 0;
     const Server_np* servers = state.servers.data();
+    std::vector<int> changed;
     for (std::size_t i = 0; i < count_; ++i) {
         const Server_np& s = servers[i];
         const std::vector<double>& c = s.point.coords;
@@ -138,13 +296,20 @@ bool Level0Index::sync(const AlgorithmState& state) {
             free_by_index_[i] = is_free;
             const std::size_t slot = static_cast<std::size_t>(slot_of_[i]);
             free_[slot] = is_free;
-            if (dual_[slot] != y0) {
-                dual_[slot] = y0;
-                for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) refresh(k);
-            }
+            dual_[slot] = y0;
+            changed.push_back(static_cast<int>(slot));
         }
     }
     free_count_ = free_count;
+    if (changed.size() > count_ / 8) {
+        region_valid_ = false;
+        region_set_ = false;
+        for (std::size_t k = nodes_.size(); k-- > 0;) refresh(static_cast<int>(k));
+    } else {
+        for (int slot : changed) {
+            for (int k = leaf_of_[static_cast<std::size_t>(slot)]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) refresh(k);
+        }
+    }
     return true;
 }
 
@@ -152,7 +317,8 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
     dual_by_index_[static_cast<std::size_t>(server)] = y0;
     free_by_index_[static_cast<std::size_t>(server)] = is_free;
     const std::size_t slot = static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(server)]);
-    if (static_cast<bool>(free_[slot]) != is_free) {
+    const bool flag_changed = static_cast<bool>(free_[slot]) != is_free;
+    if (flag_changed) {
         free_[slot] = is_free;
         if (is_free) {
             ++free_count_;
@@ -160,12 +326,18 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
             --free_count_;
         }
     }
-    if (dual_[slot] == y0) return;
+    if (dual_[slot] == y0 && !flag_changed) return;
     dual_[slot] = y0;
     for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) {
-        const int before = nodes_[static_cast<std::size_t>(k)].max_dual;
+        const Node before = nodes_[static_cast<std::size_t>(k)];
         refresh(k);
-        if (nodes_[static_cast<std::size_t>(k)].max_dual == before) break;
+        const Node& after = nodes_[static_cast<std::size_t>(k)];
+        if (!region_valid_ && after.max_dual_free == before.max_dual_free && after.max_dual_matched == before.max_dual_matched &&
+            after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched &&
+            after.fx0 == before.fx0 && after.fx1 == before.fx1 && after.fy0 == before.fy0 &&
+            after.fy1 == before.fy1 && after.mx0 == before.mx0 && after.mx1 == before.mx1 &&
+            after.my0 == before.my0 && after.my1 == before.my1)
+            break;
     }
 }
 
@@ -179,16 +351,20 @@ inline double Level0Index::point_distance(int slot, double rx, double ry) const 
     return std::sqrt(sum);
 }
 
-inline double Level0Index::lower_bound(const Node& nd, double rx, double ry) const {
+inline double Level0Index::box_distance(double x0, double x1, double y0, double y1, double rx, double ry) {
     // Per coordinate the gap to the box is at most the gap to any point in it
     // (subtraction rounds monotonically), so the result is at most the
     // distance to any point in the box.
-    const double dx = rx < nd.x0 ? nd.x0 - rx : (rx > nd.x1 ? rx - nd.x1 : 0.0);
-    const double dy = ry < nd.y0 ? nd.y0 - ry : (ry > nd.y1 ? ry - nd.y1 : 0.0);
+    const double dx = rx < x0 ? x0 - rx : (rx > x1 ? rx - x1 : 0.0);
+    const double dy = ry < y0 ? y0 - ry : (ry > y1 ? ry - y1 : 0.0);
     double sum = 0.0;
     sum = dx * dx + sum;
     sum = dy * dy + sum;
     return std::sqrt(sum);
+}
+
+inline double Level0Index::lower_bound(const Node& nd, double rx, double ry) const {
+    return box_distance(nd.x0, nd.x1, nd.y0, nd.y1, rx, ry);
 }
 
 bool Level0Index::exact_for(const Point_np& r, const Scale& scale) const {
@@ -202,15 +378,21 @@ bool Level0Index::exact_for(const Point_np& r, const Scale& scale) const {
     sum = dx * dx + sum;
     sum = dy * dy + sum;
     const double upper = scale.of(std::sqrt(sum));
-    return upper >= 0.0 && upper < kExactLimit && scale.of(0.0) >= 0.0;
+    // den > 0 and finite also makes Scale::below a valid bound.
+    return upper >= 0.0 && upper < kExactLimit && scale.den > 0.0 && std::isfinite(scale.den) &&
+           std::isfinite(scale.inv_down) && scale.n >= 0.0;
 }
 
 inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale& scale) const {
     return static_cast<std::int64_t>(scale.of(point_distance(slot, rx, ry))) - dual_[static_cast<std::size_t>(slot)];
 }
 
+inline std::int64_t Level0Index::key_bound(int max_dual, double box_distance, const Scale& scale) const {
+    return static_cast<std::int64_t>(scale.below(box_distance)) - max_dual;
+}
+
 inline std::int64_t Level0Index::key_bound(const Node& nd, double box_distance, const Scale& scale) const {
-    return static_cast<std::int64_t>(scale.of(box_distance)) - nd.max_dual;
+    return key_bound(std::max(nd.max_dual_free, nd.max_dual_matched), box_distance, scale);
 }
 
 void Level0Index::push_children(const Node& nd, double rx, double ry, int* stack, double* stack_d,
@@ -254,7 +436,135 @@ std::int64_t Level0Index::min_key(double rx, double ry, const Scale& scale, std:
     return best;
 }
 
+void Level0Index::lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell,
+                          std::int64_t& best_key, int& best_index) const {
+    if (free_servers) {
+        lex_min_kind<true>(rx, ry, scale, cell, best_key, best_index);
+    } else {
+        lex_min_kind<false>(rx, ry, scale, cell, best_key, best_index);
+    }
+}
+
+template <bool free_servers>
+void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
+                               int& best_index) const {
+    const auto max_dual = [](const Node& nd) {
+        return free_servers ? nd.max_dual_free : nd.max_dual_matched;
+    };
+    const auto min_index = [](const Node& nd) {
+        return free_servers ? nd.arg_index_free : nd.arg_index_matched;
+    };
+    // Distance to the box of the kind's points below a node that has some.
+    const auto lower_bound = [](const Node& nd, double x, double y) {
+        return free_servers ? box_distance(nd.fx0, nd.fx1, nd.fy0, nd.fy1, x, y)
+                            : box_distance(nd.mx0, nd.mx1, nd.my0, nd.my1, x, y);
+    };
+    // Lexicographic lower bound of (key, index) over the kind's servers
+    // below a node that has some: the larger of the box bound and the cell
+    // bound.
+    const auto bound = [&](int k, std::int64_t& lb, int& arg) __attribute__((always_inline)) {
+        const Node& nd = nodes_[static_cast<std::size_t>(k)];
+        lb = key_bound(max_dual(nd), lower_bound(nd, rx, ry), scale);
+        arg = min_index(nd);
+        if (cell >= 0) {
+            const CellBound& cb = cell_bound_[static_cast<std::size_t>(k) * kCells + static_cast<std::size_t>(cell)];
+            const std::int64_t clo = free_servers ? cb.lo_free : cb.lo_matched;
+            const int carg = free_servers ? cb.arg_free : cb.arg_matched;
+            if (clo > lb || (clo == lb && carg > arg)) {
+                lb = clo;
+                arg = carg;
+            }
+        }
+    };
+    int stack[128];
+    std::int64_t stack_lb[128];
+    int stack_arg[128];
+    int top = 0;
+    if (min_index(nodes_[0]) == INT32_MAX) return;
+    stack[top] = 0;
+    bound(0, stack_lb[top], stack_arg[top]);
+    ++top;
+    while (top > 0) {
+        --top;
+        const Node& nd = nodes_[static_cast<std::size_t>(stack[top])];
+        const std::int64_t lb = stack_lb[top];
+        const int arg = stack_arg[top];
+        if (lb > best_key || (lb == best_key && arg >= best_index)) continue;
+        if (nd.left < 0) {
+            for (int s = nd.begin; s < nd.end; ++s) {
+                const std::size_t ss = static_cast<std::size_t>(s);
+                if (static_cast<bool>(free_[ss]) != free_servers) continue;
+                const std::int64_t k = key(s, rx, ry, scale);
+                const int idx = index_[ss];
+                if (k < best_key || (k == best_key && idx < best_index)) {
+                    best_key = k;
+                    best_index = idx;
+                }
+            }
+            continue;
+        }
+        // The more promising child, by its lower bound, on top.
+        const bool has_l = min_index(nodes_[static_cast<std::size_t>(nd.left)]) != INT32_MAX;
+        const bool has_r = min_index(nodes_[static_cast<std::size_t>(nd.right)]) != INT32_MAX;
+        std::int64_t llb = 0, rlb = 0;
+        int la = 0, ra = 0;
+        if (has_l) bound(nd.left, llb, la);
+        if (has_r) bound(nd.right, rlb, ra);
+        const bool left_first = !has_r || (has_l && (llb < rlb || (llb == rlb && la < ra)));
+        if (left_first) {
+            if (has_r) {
+                stack[top] = nd.right;
+                stack_lb[top] = rlb;
+                stack_arg[top++] = ra;
+            }
+            stack[top] = nd.left;
+            stack_lb[top] = llb;
+            stack_arg[top++] = la;
+        } else {
+            if (has_l) {
+                stack[top] = nd.left;
+                stack_lb[top] = llb;
+                stack_arg[top++] = la;
+            }
+            stack[top] = nd.right;
+            stack_lb[top] = rlb;
+            stack_arg[top++] = ra;
+        }
+    }
+}
+
 Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& scale, std::int64_t target) const {
+    // When no key lies below the target, the tight servers are those of the
+    // minimum key: the lowest-indexed free one, else the lowest-indexed
+    // matched one.
+    TightResult res;
+    ++searches_since_region_;
+    const int cell = cell_of(rx, ry, scale);
+    std::int64_t free_key = INT64_MAX;
+    int free_index = INT32_MAX;
+    lex_min(true, rx, ry, scale, cell, free_key, free_index);
+    const bool has_free = free_index != INT32_MAX;
+    if (has_free && free_key < target) return tight_general(rx, ry, scale, target);
+    if (has_free && free_key == target) {
+        res.min_key = free_key;
+        res.free_tight = free_index;
+        return res;
+    }
+    // Only matched servers at or below the free minimum matter.
+    std::int64_t matched_key = free_key;
+    int matched_index = INT32_MAX;
+    lex_min(false, rx, ry, scale, cell, matched_key, matched_index);
+    const bool has_matched = matched_index != INT32_MAX;
+    if (has_matched && matched_key < target) return tight_general(rx, ry, scale, target);
+    res.min_key = has_matched ? matched_key : free_key;
+    res.matched_tight = has_matched && matched_key == target ? matched_index : -1;
+    res.free_at_min = has_free && free_key == res.min_key ? free_index : -1;
+    res.matched_at_min = has_matched && matched_key == res.min_key ? matched_index : -1;
+    return res;
+}
+
+Level0Index::TightResult Level0Index::tight_general(double rx, double ry, const Scale& scale,
+                                                    std::int64_t target) const {
     TightResult res;
     std::int64_t best = INT64_MAX;
     int free_tight = INT32_MAX, matched_tight = INT32_MAX;
@@ -270,7 +580,9 @@ Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& s
         const std::int64_t lb = key_bound(nd, stack_d[top], scale);
         if (free_tight != INT32_MAX) {
             // Only a lower-indexed free tight server can still matter.
-            if (lb > target || nd.min_index >= free_tight) continue;
+            if (nd.arg_index_free == INT32_MAX) continue;
+            const std::int64_t lb_free = key_bound(nd.max_dual_free, stack_d[top], scale);
+            if (lb_free > target || (lb_free == target && nd.arg_index_free >= free_tight)) continue;
         } else if (lb > target && lb > best) {
             continue;
         }

@@ -2,13 +2,18 @@
 // that answers the level-0 questions of the insertion without touching every
 // server: the minimum of key(s) = ceil(n (2 d(s, r)) / (eps omega)) - y0(s)
 // over all servers, and the lowest-indexed free and matched servers whose key
-// equals a given value. Each node keeps the bounding box of its points and the
-// largest level-0 server dual below it, so that
+// equals a given value. Each node keeps, apart for its free and for its
+// matched servers, the bounding box of their points, the largest level-0 dual
+// and the smallest index of a server with that dual, so that
 //   key(s) >= scaled(lower bound of d over the box) - max dual
-// prunes whole subtrees; the rounding steps are monotone, so the bound never
-// exceeds a key computed the plain way, and every key is computed the plain way.
-// Cost: build O(n log n); sync O(n); set_server O(log n); queries visit only
-// the nodes whose bound is not above the value looked for.
+// bounds (key, index) in lexicographic order and prunes whole subtrees, ties
+// included; the rounding steps are monotone, so the bound never exceeds a key
+// computed the plain way, and every key is computed the plain way. Where the
+// requests gather in a small region away from most servers, per-server
+// bounds to the cells of that region bound the nodes more tightly.
+// Cost: build O(n log n); sync O(n); set_server O(log n) (times the cell
+// count while a region is in use); queries visit only the nodes whose bound
+// is below the best (key, index) found so far.
 // The index owns copies of the server coordinates; it does not own the state.
 #pragma once
 
@@ -40,11 +45,36 @@ public:
     // Constants of the level-0 scaled distance: n (number of the matcher's
     // servers, as a double), eps and omega.
     struct Scale {
-        Scale(double n_, double eps_, double omega_) : n(n_), den(eps_ * omega_) {}
+        Scale(double n_, double eps_, double omega_)
+            : n(n_), den(eps_ * omega_), inv_down((1.0 / den) * (1.0 - 0x1p-50)) {}
         double n;
         double den;  // eps * omega
+        // 1 / den made smaller by 2^-50 relative: (n (2 d)) inv_down rounds
+        // to at most the rounded quotient (n (2 d)) / den.
+        double inv_down;
         double of(double d) const { return std::ceil((n * (2 * d)) / den); }
+        // At most of(d) for d >= 0 (with n >= 0 and den > 0 finite), without
+        // a division; for bounds only.
+        double below(double d) const {
+            const double q = (n * (2 * d)) * inv_down;
+            return q < 1e-300 ? 0.0 : std::ceil(q);
+        }
     };
+
+    // Request region: a box cut into kGrid x kGrid cells, and for every
+    // server and cell a lower bound of the scaled distance from the server to
+    // any point of the cell, for one Scale. A search for a request inside a
+    // cell then bounds each node by the smallest of those bounds minus the
+    // dual, server by server, besides the bound from the node's box. Cost
+    // O(n kGrid^2).
+    void set_region(double x0, double x1, double y0, double y1, const Scale& scale);
+    // True if set_region ran for this scale (the region may be unused: cells
+    // that span many scaled units are not kept).
+    bool region_for(const Scale& scale) const;
+    // True if the region was set for this scale and its box contains (x, y).
+    bool region_holds(double x, double y, const Scale& scale) const;
+    // Level-0 searches answered since the region was last set.
+    std::size_t searches_since_region() const { return searches_since_region_; }
 
     // True if every scaled distance from r to the indexed points stays below
     // 2^50, so that keys, slacks and the tight test are exact in 64-bit ints.
@@ -65,7 +95,10 @@ public:
         int matched_at_min = -1;
     };
     // The level-0 admissible-edge search for a request at (rx, ry) whose
-    // level-0 dual is y: target = y - 1.
+    // level-0 dual is y: target = y - 1. Two lexicographic searches, over the
+    // free and then over the matched servers, each pruned by its own bound
+    // and by the smallest index below a node; when some key lies below the
+    // target, one search over all servers.
     TightResult tight(double rx, double ry, const Scale& scale, std::int64_t target) const;
 
 private:
@@ -73,9 +106,41 @@ private:
         double x0, x1, y0, y1;   // bounding box of the points below
         int begin, end;          // range in the permuted arrays
         int left = -1, right = -1;
-        int max_dual;            // largest level-0 server dual below
-        int min_index;           // smallest server index below
+        // Largest level-0 dual below, and the smallest index of a server
+        // with that dual, over the free and over the matched servers (dual
+        // kNone and index INT32_MAX without such servers). Every server s of
+        // the kind below has key(s) > bound, or key(s) >= bound and an index
+        // at least that smallest index: a lower bound of (key, index) taken
+        // in lexicographic order.
+        int max_dual_free, max_dual_matched;
+        int arg_index_free, arg_index_matched;
+        // Bounding boxes of the free and of the matched points below
+        // (meaningful only where the kind has a server).
+        double fx0, fx1, fy0, fy1;
+        double mx0, mx1, my0, my1;
     };
+    static double box_distance(double x0, double x1, double y0, double y1, double rx, double ry);
+    static constexpr int kNone = INT32_MIN;
+    static constexpr int kGrid = 4;
+    static constexpr int kCells = kGrid * kGrid;
+    // Per node and cell, over the free and over the matched servers below:
+    // the lexicographic minimum of (cell bound - dual, server index).
+    struct CellBound {
+        std::int64_t lo_free, lo_matched;
+        int arg_free, arg_matched;
+    };
+    void refresh_cells(int node);
+    // The cell holding (x, y), -1 if none (or no region for the scale).
+    int cell_of(double x, double y, const Scale& scale) const;
+    // Lexicographic minimum of (key, server index) over the free (or the
+    // matched) servers, among those below (bound_key, bound_index); the
+    // pair is left unchanged when there is none.
+    void lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
+                 int& best_index) const;
+    template <bool free_servers>
+    void lex_min_kind(double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
+                      int& best_index) const;
+    TightResult tight_general(double rx, double ry, const Scale& scale, std::int64_t target) const;
     int build_node(int begin, int end);
     void refresh(int node);
     double lower_bound(const Node& nd, double rx, double ry) const;
@@ -85,6 +150,7 @@ private:
     // a node whose box lies box_distance away.
     std::int64_t key(int slot, double rx, double ry, const Scale& scale) const;
     std::int64_t key_bound(const Node& nd, double box_distance, const Scale& scale) const;
+    std::int64_t key_bound(int max_dual, double box_distance, const Scale& scale) const;
 
     std::size_t count_ = 0;
     std::size_t free_count_ = 0;
@@ -100,4 +166,12 @@ private:
     std::vector<double> x_by_index_, y_by_index_;
     std::vector<int> dual_by_index_;
     std::vector<char> free_by_index_;
+    // The request region (see set_region).
+    bool region_set_ = false;    // set_region ran for region_n_, region_den_
+    bool region_valid_ = false;  // ... and the cells are in use
+    double region_n_ = 0.0, region_den_ = 0.0;
+    double cell_x_[kGrid + 1] = {}, cell_y_[kGrid + 1] = {};
+    std::vector<std::int64_t> cell_sd_;   // slot * kCells + cell
+    std::vector<CellBound> cell_bound_;   // node * kCells + cell
+    mutable std::size_t searches_since_region_ = 0;
 };

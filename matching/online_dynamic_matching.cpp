@@ -1,6 +1,7 @@
 #include "matching/online_dynamic_matching.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +84,7 @@ double OnlineDynamicMatching::scaled_distance(int level, const Point_np& server_
 
 Edge_np OnlineDynamicMatching::find_admissible_edge(AlgorithmState& state, int request_index,
                                                     int level) {
+    ++searches;
     const int j = level;
     const Request_np& r = state.requests[static_cast<std::size_t>(request_index)];
     const int ry = r.y[static_cast<std::size_t>(j)];
@@ -180,6 +182,7 @@ void OnlineDynamicMatching::initialize_solutions() {
     states.clear();
     states.emplace_back(servers, 1.0);
     states.emplace_back(servers, 1.0);
+    states_changed();
 }
 
 double OnlineDynamicMatching::big_phi(int a) const {
@@ -222,6 +225,7 @@ bool OnlineDynamicMatching::verify_solution(const AlgorithmState& state) const {
 }
 
 void OnlineDynamicMatching::clean_solution(AlgorithmState& state) {
+    if (!states.empty() && &state == &states[0]) states_changed();
     state.requests.clear();
     for (Server_np& s : state.servers) {
         s.reset_matched_request();
@@ -260,30 +264,65 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
         return;
     }
 
-    if (!prepare_index(states[0]) || !verify_solution(states[0])) {
+    AlgorithmState& committed = states[0];
+    AlgorithmState& work = states[1];
+    if (!index_mirrors_committed_) {
+        index_mirrors_committed_ = prepare_index(committed);
+        level_count_valid_ = false;
+    }
+    if (index_mirrors_committed_ && !level_count_valid_) committed_replaced();
+    if (!index_mirrors_committed_ || !level_count_valid_ || !committed_quota_holds(level_count_)) {
+        index_mirrors_committed_ = false;
+        level_count_valid_ = false;
+        distance_valid_ = false;
         match_request_plain(point);
         return;
     }
-    AlgorithmState& committed = states[0];
-    AlgorithmState& work = states[1];
 
     // First pass straight into the committed state, journaled: on success the
     // same changes are copied into the working copy; on a failed quota the
     // committed state is restored and the rebuild runs in the working copy.
+    // Until the end the bookkeeping counts as stale (an insertion may throw).
+    index_mirrors_committed_ = false;
+    level_count_valid_ = false;
+    const bool had_distances = distance_valid_;
+    distance_valid_ = false;
     journal_.start(committed);
     committed.set_omega(omega);
     insert_indexed(committed, point, &journal_);
-    if (verify_solution(committed)) {
+    level_trial_ = level_count_;
+    bool counted = true;
+    const auto count_level = [&](int level, std::int64_t step) {
+        if (level < 0 || static_cast<std::size_t>(level) >= level_trial_.size()) {
+            counted = false;
+        } else {
+            level_trial_[static_cast<std::size_t>(level)] += step;
+        }
+    };
+    for (std::size_t t = 0; t < journal_.requests.size(); ++t) {
+        count_level(journal_.request_before[t].level, -1);
+        count_level(committed.requests[static_cast<std::size_t>(journal_.requests[t])].level, 1);
+    }
+    for (std::size_t k = journal_.requests_before; k < committed.requests.size(); ++k) {
+        count_level(committed.requests[k].level, 1);
+    }
+    if (counted ? committed_quota_holds(level_trial_) : verify_solution(committed)) {
+        level_count_.swap(level_trial_);
+        level_count_valid_ = counted;
+        distance_valid_ = had_distances;
+        commit_journal(committed, journal_);
         replay(committed, work, journal_);
+        index_mirrors_committed_ = true;
         return;
     }
     undo(committed, journal_);
     work = committed;
+    bool indexed = false;
     do {
         omega = 2 * omega;
         clean_solution(work);
         work.set_omega(omega);
-        const bool indexed = prepare_index(work);
+        indexed = prepare_index(work);
         const auto insert = [&](const Point_np& p) {
             if (indexed) {
                 insert_indexed(work, p, nullptr);
@@ -295,6 +334,62 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
         insert(point);
     } while (!verify_solution(work));
     committed = work;
+    index_mirrors_committed_ = indexed;
+    committed_replaced();
+}
+
+void OnlineDynamicMatching::states_changed() {
+    index_mirrors_committed_ = false;
+    level_count_valid_ = false;
+    distance_valid_ = false;
+}
+
+void OnlineDynamicMatching::committed_replaced() {
+    distance_valid_ = false;
+    level_count_valid_ = false;
+    if (states.empty()) return;
+    level_count_.assign(static_cast<std::size_t>(L) + 2, 0);
+    for (const Request_np& r : states[0].requests) {
+        if (r.level < 0 || static_cast<std::size_t>(r.level) >= level_count_.size()) return;
+        ++level_count_[static_cast<std::size_t>(r.level)];
+    }
+    level_count_valid_ = true;
+}
+
+bool OnlineDynamicMatching::committed_quota_holds(const std::vector<std::int64_t>& level_count) const {
+    // verify_solution from the counts: m is the largest level in use (0
+    // without requests), and level i holds while the requests at level i or
+    // above number at most N^(1 - big_phi(i)).
+    int top = 0;
+    for (std::size_t i = level_count.size(); i-- > 0;) {
+        if (level_count[i] > 0) {
+            top = static_cast<int>(i);
+            break;
+        }
+    }
+    const double N = static_cast<double>(states[0].servers.size());
+    std::int64_t at_or_above = 0;
+    for (int i = static_cast<int>(level_count.size()) - 1; i > top; --i) at_or_above += level_count[static_cast<std::size_t>(i)];
+    for (int i = top; i >= 0; --i) {
+        at_or_above += level_count[static_cast<std::size_t>(i)];
+        if (static_cast<double>(at_or_above) > std::pow(N, 1.0 - big_phi(i))) return false;
+    }
+    return true;
+}
+
+void OnlineDynamicMatching::commit_journal(const AlgorithmState& committed, const Journal& jr) {
+    if (!distance_valid_ || distance_.size() != committed.servers.size()) {
+        distance_valid_ = false;
+        return;
+    }
+    for (int i : jr.servers) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const Server_np& s = committed.servers[k];
+        distance_[k] = s.matched_request == -1
+                           ? 0.0
+                           : s.point.distance(committed.requests[static_cast<std::size_t>(s.matched_request)].point);
+        if (k < prefix_valid_) prefix_valid_ = k;
+    }
 }
 
 void OnlineDynamicMatching::match_request_plain(const Point_np& point) {
@@ -318,6 +413,10 @@ void OnlineDynamicMatching::match_request_plain(const Point_np& point) {
 }
 
 void OnlineDynamicMatching::match_request_in_state(AlgorithmState& state, const Point_np& point) {
+    // The index is made to mirror `state`; if that is the committed state, it
+    // changes here outside match_request.
+    index_mirrors_committed_ = false;
+    if (!states.empty() && &state == &states[0]) states_changed();
     if (prepare_index(state)) {
         insert_indexed(state, point, nullptr);
     } else {
@@ -406,6 +505,25 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         return;
     }
     const Level0Index::Scale scale{static_cast<double>(servers.size()), eps, state.omega};
+    // The request region: the box of every request point inserted so far,
+    // set again for each scale, and when a request falls outside it (at
+    // most once per n searches).
+    if (point.coords.size() == 2 && std::isfinite(point.coords[0]) && std::isfinite(point.coords[1])) {
+        const double px = point.coords[0], py = point.coords[1];
+        if (!seen_any_) {
+            seen_x0_ = seen_x1_ = px;
+            seen_y0_ = seen_y1_ = py;
+            seen_any_ = true;
+        }
+        seen_x0_ = std::min(seen_x0_, px);
+        seen_x1_ = std::max(seen_x1_, px);
+        seen_y0_ = std::min(seen_y0_, py);
+        seen_y1_ = std::max(seen_y1_, py);
+        if (!index_.region_for(scale) ||
+            (!index_.region_holds(px, py, scale) && index_.searches_since_region() >= servers.size())) {
+            index_.set_region(seen_x0_, seen_x1_, seen_y0_, seen_y1_, scale);
+        }
+    }
 
     const int k = static_cast<int>(state.requests.size());
     state.add_request(Request_np(point, L));
@@ -433,10 +551,12 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         int& ry = R.y[static_cast<std::size_t>(j)];
         Edge_np e;
         if (j == 0 && reuse_valid && reuse_request == cur && reuse_dual == ry) {
+            ++searches;
             // Nothing changed since the search that set this dual: its
             // minimum-key servers are now exactly the tight ones.
             e = reuse_edge;
         } else if (j == 0 && index_.exact_for(R.point, scale)) {
+            ++searches;
             const Level0Index::TightResult t =
                 index_.tight(R.point.coords[0], R.point.coords[1], scale, std::int64_t{ry} - 1);
             if (t.free_tight >= 0) {
@@ -468,6 +588,25 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
 
 double OnlineDynamicMatching::getTotalcost() const {
     if (states.empty()) return 0.0;
-    if (switched) return states[0].getTotalcost() + metric_matcher.getTotalCost();
-    return states[0].getTotalcost();
+    const AlgorithmState& st = states[0];
+    const std::size_t n = st.servers.size();
+    if (!distance_valid_ || distance_.size() != n) {
+        distance_.assign(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Server_np& s = st.servers[i];
+            if (s.matched_request == -1) continue;
+            assert(s.matched_request >= 0 && static_cast<std::size_t>(s.matched_request) < st.requests.size());
+            distance_[i] = s.point.distance(st.requests[static_cast<std::size_t>(s.matched_request)].point);
+        }
+        prefix_.assign(n + 1, 0.0);
+        prefix_valid_ = 0;
+        distance_valid_ = true;
+    }
+    // The sum of AlgorithmState::getTotalcost, in the same order: a free
+    // server adds +0.0, which leaves the non-negative sum unchanged.
+    for (std::size_t i = prefix_valid_; i < n; ++i) prefix_[i + 1] = distance_[i] + prefix_[i];
+    prefix_valid_ = n;
+    const double cost = prefix_[n];
+    if (switched) return cost + metric_matcher.getTotalCost();
+    return cost;
 }

@@ -10,6 +10,7 @@
 // The matcher owns its servers, both states and the residual-graph matcher.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     double time_find_admissible = 0.0;
     double time_dual_update = 0.0;
     double time_match_request = 0.0;
+    // Admissible-edge searches answered since construction (every level,
+    // rebuilds included); read by the benchmark.
+    unsigned long long searches = 0;
 
     // L = max(0, min(A, B)) with A = ceil(log3(2 / (9 delta) - 1)) (0 where
     // that is not a finite non-negative number) and B = max(1, floor(1 / eps)).
@@ -56,8 +60,14 @@ public:
     void match_request(const Point_np& point);
     // Cost of the current matching: the committed state's cost, plus the
     // residual-graph matcher's cost after the hand-over; 0.0 before the first
-    // request.
+    // request. The committed state's part is the same double as
+    // states[0].getTotalcost(), summed from cached distances: only the sums
+    // from the lowest server changed since the last call are redone.
     double getTotalcost() const;
+    // The matcher keeps the committed state's index, level counts and cost
+    // in step with each insertion. A caller that alters `states` directly
+    // between requests calls this afterwards.
+    void states_changed();
 
     double get_time_distance() const { return time_distance; }
     double get_time_find_admissible() const { return time_find_admissible; }
@@ -140,8 +150,31 @@ private:
     // scan of every server.
     int starting_dual_plain(const AlgorithmState& state, const Point_np& point) const;
 
+    // Brings the committed state's level counts and cached distances up to
+    // date after the journaled insertion into it.
+    void commit_journal(const AlgorithmState& committed, const Journal& journal);
+    // Recounts the levels and drops the cached distances of the committed
+    // state after it was replaced as a whole.
+    void committed_replaced();
+    // verify_solution of the committed state from its level counts.
+    bool committed_quota_holds(const std::vector<std::int64_t>& level_count) const;
+
     Level0Index index_;
+    // Box of every request point inserted along the indexed path.
+    bool seen_any_ = false;
+    double seen_x0_ = 0.0, seen_x1_ = 0.0, seen_y0_ = 0.0, seen_y1_ = 0.0;
     bool index_usable_ = false;
+    bool index_mirrors_committed_ = false;  // index_ holds the committed state's duals and free flags
+    bool level_count_valid_ = false;
+    std::vector<std::int64_t> level_count_;  // committed requests per level 0 .. L + 1
+    std::vector<std::int64_t> level_trial_;
+    // Distance of each committed server to its request (0.0 if free), and
+    // prefix_[i] the cost sum over servers 0 .. i - 1 in index order, valid
+    // below prefix_valid_.
+    mutable std::vector<double> distance_;
+    mutable std::vector<double> prefix_;
+    mutable std::size_t prefix_valid_ = 0;
+    mutable bool distance_valid_ = false;
     Journal journal_;
     mutable std::vector<double> level_divisor_;  // n^phi(a) (2 (1 + eps)^2), a = 0 .. L
     mutable std::vector<double> level_cap_;      // y_max(a), a = 0 .. L + 1

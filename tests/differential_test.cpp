@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "data/families.h"
 #include "matching/online_dynamic_matching.h"
 #include "tests/reference/reference_matcher.h"
 
@@ -88,9 +89,12 @@ struct Case {
     unsigned seed;
 };
 
-void run_case(const Case& c) {
-    SCOPED_TRACE(c.name);
-    const Instance inst = make_instance(c.shape, c.servers, c.requests, c.seed);
+void run_instance(const char* name, const Instance& inst);
+
+void run_case(const Case& c) { run_instance(c.name, make_instance(c.shape, c.servers, c.requests, c.seed)); }
+
+void run_instance(const char* name, const Instance& inst) {
+    SCOPED_TRACE(name);
     OnlineDynamicMatching fast(2, 0.001, 0.0, 100.0);
     ReferenceMatcher ref(0.001);
     for (const Point_np& p : inst.servers) {
@@ -116,7 +120,7 @@ void run_case(const Case& c) {
         if (fast.omega != last_omega) ++rebuilds;
         last_omega = fast.omega;
     }
-    testing::Test::RecordProperty(std::string(c.name) + "_rebuilds", rebuilds);
+    testing::Test::RecordProperty(std::string(name) + "_rebuilds", rebuilds);
 }
 
 }  // namespace
@@ -131,6 +135,46 @@ TEST(DifferentialTest, FastMatcherEqualsPlainTranscription) {
         {"fewer-servers-than-requests", Shape::Uniform, 40, 43, 16},
     };
     for (const Case& c : cases) run_case(c);
+}
+
+// The instance families, where the scaled distances are nearly flat over
+// many servers (requests in one small box, servers 1e5 apart, tight
+// clusters) and where omega doubles many times.
+TEST(DifferentialTest, InstanceFamilies) {
+    struct FamilyCase {
+        const char* name;
+        Family family;
+        int n;
+        unsigned seed;
+        FamilyParams params;
+    };
+    FamilyParams near_1e5;
+    near_1e5.coord_min = 99900.0;
+    near_1e5.coord_max = 100000.0;
+    FamilyParams box_near_1e5 = near_1e5;
+    box_near_1e5.box_x = 99950.0;
+    box_near_1e5.box_y = 99950.0;
+    FamilyParams few_clusters;
+    few_clusters.clusters = 3;
+    few_clusters.cluster_sd = 0.05;
+    const FamilyCase cases[] = {
+        {"uniform-700", Family::uniform, 700, 31, {}},
+        {"clustered-800", Family::clustered, 800, 32, {}},
+        {"clustered-tight-500", Family::clustered, 500, 33, few_clusters},
+        {"concentrated-600", Family::concentrated, 600, 34, {}},
+        {"concentrated-near-1e5-400", Family::concentrated, 400, 35, box_near_1e5},
+        {"two-scale-300", Family::two_scale, 300, 36, {}},
+        {"two-scale-near-1e5-250", Family::two_scale, 250, 37, near_1e5},
+        {"uniform-near-1e5-500", Family::uniform, 500, 38, near_1e5},
+    };
+    for (const FamilyCase& c : cases) {
+        std::mt19937 engine(c.seed);
+        PointLists lists = generate_family(c.family, c.n, engine, c.params);
+        Instance inst;
+        inst.servers = std::move(lists.servers);
+        inst.requests = std::move(lists.requests);
+        run_instance(c.name, inst);
+    }
 }
 
 TEST(DifferentialTest, AroundTheHandOver) {
@@ -174,9 +218,11 @@ TEST(DifferentialTest, CallerBuiltStates) {
     ref.match_request(inst.requests[0]);
     fast.states[0].servers[0].y[0] = -3;
     ref.states[0].servers[0].y[0] = -3;
+    fast.states_changed();
     for (int k = 1; k < 30; ++k) {
         fast.match_request(inst.requests[k]);
         ref.match_request(inst.requests[k]);
         ASSERT_TRUE(same_state(fast.states[0], ref.states[0])) << "request " << k + 1;
+        ASSERT_EQ(fast.getTotalcost(), ref.getTotalcost()) << "request " << k + 1;
     }
 }

@@ -297,3 +297,84 @@ TEST(MatcherPropertyTest, RandomSmallInstances) {
         }
     }
 }
+
+// The level-0 index against a scan of every server, on states with flat and
+// with spread keys: many equal scaled distances (a coarse scale, duplicate
+// points), mixed free and matched servers, negative duals, targets below, at
+// and above the minimum key, with and without a request region, and after
+// single-server updates.
+TEST(Level0IndexTest, SearchesEqualAScan) {
+    struct Scan {
+        std::int64_t min_key = INT64_MAX;
+        int free_tight = -1, matched_tight = -1, free_at_min = -1, matched_at_min = -1;
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 60; ++round) {
+        const int n = 1 + static_cast<int>(rng() % 300);
+        const bool gathered = round % 3 == 0;  // requests in a small box away from most servers
+        std::vector<Server_np> servers;
+        for (int i = 0; i < n; ++i) {
+            const bool duplicate = i > 0 && rng() % 5 == 0;
+            servers.emplace_back(duplicate ? servers[rng() % static_cast<unsigned>(i)].point
+                                           : P(100 * unit(rng), 100 * unit(rng)),
+                                 1);
+        }
+        AlgorithmState state(servers, 1.0);
+        for (Server_np& s : state.servers) {
+            if (rng() % 2) s.matched_request = 0;
+            s.y[0] = -static_cast<int>(rng() % (round % 2 || gathered ? 3 : 400));
+        }
+        const double omega = gathered ? 2048.0 * (1 + round % 2) : round % 4 == 1 ? 4096.0 : 1.0 + (rng() % 64);
+        const Level0Index::Scale scale(static_cast<double>(n), 0.2, omega);
+        Level0Index index;
+        ASSERT_TRUE(index.build(state.servers));
+        ASSERT_TRUE(index.sync(state));
+        if (gathered) index.set_region(49.0, 49.5, 50.0, 50.2, scale);
+        const bool region_used = gathered && index.region_holds(49.2, 50.1, scale);
+        if (gathered && n >= 40) {
+            ASSERT_TRUE(region_used) << "round " << round;
+        }
+        for (int q = 0; q < 40; ++q) {
+            if (q % 10 == 9) {
+                // One server changes, as when the insertion takes it.
+                const int i = static_cast<int>(rng() % static_cast<unsigned>(n));
+                state.servers[static_cast<std::size_t>(i)].y[0] -= 1;
+                state.servers[static_cast<std::size_t>(i)].matched_request = 0;
+                index.set_server(i, state.servers[static_cast<std::size_t>(i)].y[0], false);
+            }
+            const double rx = gathered ? 49.0 + 0.5 * unit(rng) : 100 * unit(rng);
+            const double ry = gathered ? 50.0 + 0.2 * unit(rng) : 100 * unit(rng);
+            const Point_np r = P(rx, ry);
+            std::vector<std::int64_t> keys;
+            std::int64_t lowest = INT64_MAX;
+            for (const Server_np& s : state.servers) {
+                keys.push_back(static_cast<std::int64_t>(scale.of(s.point.distance(r))) - s.y[0]);
+                lowest = std::min(lowest, keys.back());
+            }
+            const std::int64_t target = lowest - 1 + static_cast<std::int64_t>(rng() % 3);
+            Scan want;
+            for (int i = 0; i < n; ++i) {
+                const bool is_free = state.servers[static_cast<std::size_t>(i)].matched_request == -1;
+                const std::int64_t k = keys[static_cast<std::size_t>(i)];
+                if (k == target && is_free && want.free_tight == -1) want.free_tight = i;
+                if (k == target && !is_free && want.matched_tight == -1) want.matched_tight = i;
+                if (k == lowest && is_free && want.free_at_min == -1) want.free_at_min = i;
+                if (k == lowest && !is_free && want.matched_at_min == -1) want.matched_at_min = i;
+            }
+            want.min_key = lowest;
+            ASSERT_TRUE(index.exact_for(r, scale));
+            ASSERT_EQ(index.region_holds(rx, ry, scale), region_used);
+            const Level0Index::TightResult got = index.tight(rx, ry, scale, target);
+            SCOPED_TRACE(testing::Message() << "round " << round << " query " << q);
+            ASSERT_EQ(got.free_tight, want.free_tight);
+            if (want.free_tight == -1) {
+                ASSERT_EQ(got.matched_tight, want.matched_tight);
+                ASSERT_EQ(got.min_key, want.min_key);
+                ASSERT_EQ(got.free_at_min, want.free_at_min);
+                ASSERT_EQ(got.matched_at_min, want.matched_at_min);
+            }
+            ASSERT_EQ(index.min_key(rx, ry, scale, INT64_MAX), lowest);
+        }
+    }
+}
