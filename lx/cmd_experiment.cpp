@@ -229,8 +229,7 @@ int sample(const SampleOptions& o) {
                       r.mean_gap_ms, r.requests);
         text = "cost=" + format_double_exact(r.cost) + times + "\n";
     }
-    std::cout << text << std::flush;
-    if (!std::cout) return fail("cannot write to standard output");
+    std::cout << text;  // a failed write is reported once, by main's check of standard output
     return 0;
 }
 

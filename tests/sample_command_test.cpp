@@ -229,7 +229,11 @@ TEST_F(SampleCommandTest, RefusesWithOneLineAndNoResult) {
     // A result that cannot reach standard output is a failure too.
     const Outcome full = lx(dir, "sample " + loc + "--seed 1", "/dev/full");
     EXPECT_EQ(full.status, 1);
-    EXPECT_NE(full.err.find("lx sample: cannot write to standard output"), std::string::npos) << full.err;
+    // Reported once, by the check of standard output that every subcommand ends with.
+    const std::string lost = "lx: write error on standard output (No space left on device)\n";
+    const std::size_t at = full.err.find(lost);
+    EXPECT_EQ(at + lost.size(), full.err.size()) << full.err;             // the last line
+    EXPECT_EQ(full.err.find("standard output"), at + lost.find("standard output")) << full.err;  // and the only one
 }
 
 // ---------------------------------------------------------------------------
