@@ -58,6 +58,9 @@ struct OptimumOptions {
     // (nodes) * (largest cost) stays below 2^60, far from int64 overflow.
     std::optional<int> scale_exponent;
     int neighbours = 8;  // nearest servers among the first candidates of a request
+    // Each server is also a first candidate of its reverse_neighbours
+    // nearest requests.
+    int reverse_neighbours = 4;
     // Before the first solve, duals of a coarse problem (points counted in
     // grid cells of about cell_load requests) propose up to seed_pairs
     // servers per request, those with reduced cost below seed_slack cell
@@ -99,6 +102,7 @@ private:
 
     std::vector<Point_np> servers_;
     std::vector<Point_np> requests_;
+    std::vector<double> sx_, sy_, rx_, ry_;  // the same coordinates, flat
     CostScale scale_;
     OptimumOptions options_;
     double coordinate_magnitude_ = 0.0;  // largest |coordinate| of any point
