@@ -372,8 +372,37 @@ DualCertificate OptimumSolver::coarse_duals(std::size_t k, int* cells_per_side) 
     DualCertificate d;
     d.request_potential.resize(k);
     d.server_potential.resize(n);
-    for (std::size_t r = 0; r < k; ++r) d.request_potential[r] = sol.u[left_of[request_cell[r]]];
-    for (std::size_t s = 0; s < n; ++s) d.server_potential[s] = sol.v[right_of[server_cell[s]]];
+    // Each point takes the bilinear blend of the potentials at the four cell
+    // centres around it, or its own cell's where one of them has no points
+    // of its kind: the blend follows the slope of the true potentials across
+    // a cell instead of a step at every cell border.
+    auto blend = [&](const Point_np& p, const std::vector<int>& index_of,
+                     const std::vector<long long>& value, int own) {
+        double f[2];
+        int i0[2];
+        for (int c = 0; c < 2; ++c) {
+            const double w = hi_[c] - lo_[c];
+            const double x = w > 0.0 ? (p.coords[c] - lo_[c]) / w * g - 0.5 : 0.0;
+            const double fl = std::floor(x);
+            i0[c] = static_cast<int>(fl);
+            f[c] = x - fl;
+        }
+        double sum = 0.0;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) {
+                const int cx = i0[0] + dx, cy = i0[1] + dy;
+                const double weight = (dx ? f[0] : 1.0 - f[0]) * (dy ? f[1] : 1.0 - f[1]);
+                if (weight == 0.0) continue;
+                if (cx < 0 || cy < 0 || cx >= g || cy >= g || index_of[cy * g + cx] < 0)
+                    return value[index_of[own]];
+                sum += weight * static_cast<double>(value[index_of[cy * g + cx]]);
+            }
+        return std::llround(sum);
+    };
+    for (std::size_t r = 0; r < k; ++r)
+        d.request_potential[r] = blend(requests_[r], left_of, sol.u, request_cell[r]);
+    for (std::size_t s = 0; s < n; ++s)
+        d.server_potential[s] = blend(servers_[s], right_of, sol.v, server_cell[s]);
     return d;
 }
 
@@ -448,8 +477,10 @@ public:
         // c - u - v, used servers v <= 0 = phi(sink), free ones v = 0.
         for (std::size_t r = 0; r < k_; ++r) {
             phi_r_[r] = -duals.request_potential[r];
+            if (partner_[r] < 0) continue;
             owner_[partner_[r]] = static_cast<int>(r);
             used_[partner_[r]] = 1;
+            ++used_count_;
         }
         track_sink_ = k_ < n_;
         if (track_sink_)
@@ -471,10 +502,10 @@ public:
                 if (low > phi_r_[r]) violated = true;
                 need = std::max(need, low);
             }
-            if (!violated) continue;
+            if (!violated && partner_[r] >= 0) continue;
             const int s0 = partner_[r];
             partner_[r] = -1;
-            owner_[s0] = -1;  // still used: a server owing its sink a unit
+            if (s0 >= 0) owner_[s0] = -1;  // still used: a server owing its sink a unit
             phi_r_[r] = need;  // r has no incoming residual arc now
             excess.push_back(static_cast<int>(r));
         }
@@ -586,6 +617,11 @@ private:
                 }
                 if (!used_[s]) relax(sink, Wide(d) + phi_s_[s] - phi_t_, x);
             } else {
+                if (used_count_ < k_) {  // the sink still takes a unit
+                    target = x;
+                    reach = d;
+                    break;
+                }
                 sink_dist = d;
                 next = by_potential_.begin();
                 if (next != by_potential_.end())
@@ -611,8 +647,10 @@ private:
                 if (owner_[p - k] == x) owner_[p - k] = -1;
             } else if (p < sink) {  // server p - k starts feeding the sink
                 set_used(p - k, true);
+                ++used_count_;
             } else {  // server x - k stops feeding the sink
                 set_used(x - k, false);
+                --used_count_;
             }
             x = p;
         }
@@ -629,6 +667,7 @@ private:
     std::vector<char> used_;
     std::vector<long long> phi_r_, phi_s_;
     long long phi_t_ = 0;
+    std::size_t used_count_ = 0;  // servers feeding the sink
     bool track_sink_ = false;
     std::set<std::pair<long long, int>, std::greater<>> by_potential_;  // used servers
     std::vector<long long> dist_;
