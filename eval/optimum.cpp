@@ -248,7 +248,6 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
                     throw std::invalid_argument("a point has a non-finite coordinate");
                 lo_[c] = std::min(lo_[c], p.coords[c]);
                 hi_[c] = std::max(hi_[c], p.coords[c]);
-                coordinate_magnitude_ = std::max(coordinate_magnitude_, std::fabs(p.coords[c]));
             }
         }
     }
@@ -518,7 +517,8 @@ public:
         server_of = partner_;
         duals.request_potential.resize(k_);
         duals.server_potential.resize(n_);
-        for (std::size_t r = 0; r < k_; ++r) duals.request_potential[r] = checked(-Wide(phi_r_[r]) + phi_t_);
+        for (std::size_t r = 0; r < k_; ++r)
+            duals.request_potential[r] = checked(-Wide(phi_r_[r]) + phi_t_);
         for (std::size_t s = 0; s < n_; ++s)
             duals.server_potential[s] = used_[s] ? checked(Wide(phi_s_[s]) - phi_t_) : 0;
         if (k_ == n_ && n_ > 0) {

@@ -52,7 +52,8 @@ struct Optimum {
     // m / scale for the rounding, plus the rounding of the floating sum.
     double error_bound = 0.0;
     DualCertificate duals;
-    int rounds = 0;        // solves and repairs of the candidate graph until the pricing found no violation
+    // Solves and repairs of the candidate graph until the pricing found no violation.
+    int rounds = 0;
     std::size_t arcs = 0;  // request-server pairs in the last candidate graph
 };
 
@@ -111,7 +112,6 @@ private:
     std::vector<double> sx_, sy_, rx_, ry_;  // the same coordinates, flat
     CostScale scale_;
     OptimumOptions options_;
-    double coordinate_magnitude_ = 0.0;  // largest |coordinate| of any point
     double lo_[2] = {0.0, 0.0};          // bounding box of all points
     double hi_[2] = {0.0, 0.0};
     struct Index;

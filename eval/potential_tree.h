@@ -102,8 +102,10 @@ public:
             // Reduced costs in the node are at least lower - u - max v.
             const long long bound = base + node.max_potential;
             if (bound <= 0) continue;  // costs are never negative
-            const double gx = rx < node.xmin ? node.xmin - rx : (rx > node.xmax ? rx - node.xmax : 0.0);
-            const double gy = ry < node.ymin ? node.ymin - ry : (ry > node.ymax ? ry - node.ymax : 0.0);
+            const double gx =
+                rx < node.xmin ? node.xmin - rx : (rx > node.xmax ? rx - node.xmax : 0.0);
+            const double gy =
+                ry < node.ymin ? node.ymin - ry : (ry > node.ymax ? ry - node.ymax : 0.0);
             if (rounded_cost(gx, gy, 0.0, 0.0, scale) >= bound) continue;
             if (node.left >= 0) {
                 stack[top++] = node.left + 1;

@@ -408,12 +408,12 @@ bool duals_feasible_everywhere(const Points& servers, const Points& requests,
     return true;
 }
 
-// Two clusters on a line, the left one with one request too many: exactly one
-// request must cross to the right cluster, and the cheapest crossing runs from
-// the rightmost left request to the leftmost right server. With one nearest
-// neighbour, no reverse neighbours and no seeding, the first candidates hold
-// that pair only if the greedy run happens to take it; the cases below are
-// checked to leave it out.
+// Two thin clusters 80 apart, the left one with one request too many and the
+// requests shuffled: one request must cross to the right cluster. With one
+// nearest neighbour, no reverse neighbours and no seeding, the first
+// candidates are the nearest server and the greedy partner of each request;
+// each case checks that some optimal pair lies outside them, so the solver
+// is right only if the pricing finds that pair.
 struct CrossingCase {
     std::string name;
     unsigned seed;
@@ -435,7 +435,8 @@ TEST_P(OptimumCompletenessTest, FindsTheOptimalEdgeTheFirstGraphMisses) {
         requests.push_back(Point_np({10.0 * jitter(engine), jitter(engine)}));
     }
     requests.push_back(Point_np({10.0 * jitter(engine), jitter(engine)}));
-    for (int i = 0; i < side + 1; ++i) servers.push_back(Point_np({90.0 + 10.0 * jitter(engine), jitter(engine)}));
+    for (int i = 0; i < side + 1; ++i)
+        servers.push_back(Point_np({90.0 + 10.0 * jitter(engine), jitter(engine)}));
     for (int i = 0; i < side - 1; ++i)
         requests.push_back(Point_np({90.0 + 10.0 * jitter(engine), jitter(engine)}));
     // Requests in a fixed shuffled order, so the greedy crossing is not the best one.
