@@ -462,7 +462,8 @@ namespace {
 // reduced costs) to a server left without a request, and the potentials of
 // the scanned nodes are lowered by their distance short of the path's.
 // Every step keeps all residual reduced costs >= 0, so the result is again
-// optimal on the candidate graph.
+// optimal on the candidate graph. Requests that start without a server
+// (server_of -1) are routed the same way; the sink then takes their unit.
 class FlowRepair {
 public:
     FlowRepair(const std::vector<double>& sx, const std::vector<double>& sy,
