@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <cstdint>
 #include <limits>
+#include <numeric>
+#include <queue>
+#include <set>
 #include <stdexcept>
 
 #include <lemon/network_simplex.h>
@@ -11,6 +15,7 @@
 
 #include "eval/greedy.h"
 #include "eval/planar_index.h"
+#include "eval/potential_tree.h"
 
 namespace {
 
@@ -121,9 +126,11 @@ std::string pair_name(std::size_t r, std::size_t s) {
     return "(request " + std::to_string(r) + ", server " + std::to_string(s) + ")";
 }
 
-std::string certificate_defect(const Point_np* servers, std::size_t n, const Point_np* requests,
-                               std::size_t m, const CostScale& scale,
-                               const std::vector<int>& server_of, const DualCertificate& duals) {
+std::string certificate_defect(const std::vector<Point_np>& servers,
+                               const std::vector<Point_np>& requests, std::size_t m,
+                               const CostScale& scale, const std::vector<int>& server_of,
+                               const DualCertificate& duals, planar::PotentialTree* tree) {
+    const std::size_t n = servers.size();
     if (server_of.size() != m)
         return "the matching covers " + std::to_string(server_of.size()) + " requests, not " +
                std::to_string(m);
@@ -153,36 +160,43 @@ std::string certificate_defect(const Point_np* servers, std::size_t n, const Poi
     for (std::size_t s = 0; s < n; ++s)
         if (v[s] < -kPotentialLimit)
             return "server " + std::to_string(s) + " has a potential beyond 2^61";
+    auto finite_planar = [](const Point_np& p) {
+        return p.coords.size() == 2 && std::isfinite(p.coords[0]) && std::isfinite(p.coords[1]);
+    };
+    for (std::size_t s = 0; s < n; ++s)
+        if (!finite_planar(servers[s]))
+            return "server " + std::to_string(s) + " is not a finite planar point";
+    for (std::size_t r = 0; r < m; ++r)
+        if (!finite_planar(requests[r]))
+            return "request " + std::to_string(r) + " is not a finite planar point";
+    if (!(scale.scale > 0.0) || !std::isfinite(scale.scale)) return "the cost scale is not finite";
 
-    // Most pairs are settled without their rounded cost: c >= 0, so t = u + v
-    // < 0 is no violation; and c >= d * scale - 0.5 with d >= sqrt(dx^2 + dy^2)
-    // (1 - 2^-52), so (dx^2 + dy^2) scale^2 >= (t + 1)^2 (1 + 2^-40) gives
-    // c > t when t < 2^50. The bound is used only where the scale keeps it
-    // inside the double range; every other pair gets its exact cost.
-    const bool bounded = scale.exponent > -400 && scale.exponent < 400;
-    const double scale2 = bounded ? scale.scale * scale.scale : 0.0;
-    constexpr long long kExact = 1LL << 50;
-    std::vector<double> sx(n), sy(n);
-    for (std::size_t s = 0; s < n; ++s) {
-        sx[s] = servers[s].coords[0];
-        sy[s] = servers[s].coords[1];
+    // Every pair is covered: the tree reports each server whose reduced cost
+    // against the request is negative, and dismisses a box of servers only
+    // when its distance lower bound already keeps all of them at or above 0.
+    planar::PotentialTree own;
+    if (tree == nullptr) {
+        own = planar::PotentialTree(servers);
+        tree = &own;
     }
+    tree->set_potentials(v);
     for (std::size_t r = 0; r < m; ++r) {
         const std::size_t mine = static_cast<std::size_t>(server_of[r]);
         const double rx = requests[r].coords[0], ry = requests[r].coords[1];
-        const long long ur = u[r];
-        for (std::size_t s = 0; s < n; ++s) {
-            const long long t = ur + v[s];
-            const double dx = sx[s] - rx, dy = sy[s] - ry;
-            const double tp = static_cast<double>(t) + 1.0;
-            const bool far =
-                (t < kExact) & ((dx * dx + dy * dy) * scale2 >= tp * tp * (1.0 + 0x1p-40));
-            if (((t < 0) | far) & (s != mine)) continue;
-            const long long slack = scale.cost(servers[s], requests[r]) - t;
-            if (slack < 0) return "pair " + pair_name(r, s) + " has a negative reduced cost";
-            if (s == mine && slack != 0)
-                return "matched pair " + pair_name(r, s) + " has a nonzero reduced cost";
-        }
+        const long long slack =
+            planar::rounded_cost(servers[mine].coords[0], servers[mine].coords[1], rx, ry,
+                                 scale.scale) -
+            u[r] - v[mine];
+        if (slack < 0) return "pair " + pair_name(r, mine) + " has a negative reduced cost";
+        if (slack != 0)
+            return "matched pair " + pair_name(r, mine) + " has a nonzero reduced cost";
+        long long violated = -1;
+        tree->visit_below(rx, ry, u[r], 0, scale.scale, [&](int s, long long, long long) {
+            if (violated < 0 || s < violated) violated = s;
+        });
+        if (violated >= 0)
+            return "pair " + pair_name(r, static_cast<std::size_t>(violated)) +
+                   " has a negative reduced cost";
     }
     return std::string();
 }
@@ -195,7 +209,10 @@ void require_planar(const std::vector<Point_np>& points, const char* role) {
 }  // namespace
 
 struct OptimumSolver::Index {
-    planar::Tree tree;
+    planar::Tree tree;                // every server, for nearest-neighbour queries
+    planar::Tree request_tree;        // every request
+    planar::PotentialTree potentials;  // every server, for the pricing and the certificate
+    std::vector<int> mark;            // scratch of propose
 };
 
 OptimumSolver::~OptimumSolver() = default;
@@ -209,8 +226,8 @@ long long CostScale::cost(const Point_np& server, const Point_np& request) const
 std::string check_certificate(const std::vector<Point_np>& servers,
                               const std::vector<Point_np>& requests, const CostScale& scale,
                               const std::vector<int>& server_of, const DualCertificate& duals) {
-    return certificate_defect(servers.data(), servers.size(), requests.data(), requests.size(),
-                              scale, server_of, duals);
+    return certificate_defect(servers, requests, requests.size(), scale, server_of, duals,
+                              nullptr);
 }
 
 OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
@@ -233,7 +250,6 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
                     throw std::invalid_argument("a point has a non-finite coordinate");
                 lo_[c] = std::min(lo_[c], p.coords[c]);
                 hi_[c] = std::max(hi_[c], p.coords[c]);
-                coordinate_magnitude_ = std::max(coordinate_magnitude_, std::fabs(p.coords[c]));
             }
         }
     }
@@ -261,10 +277,20 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
         throw std::invalid_argument("cost scale 2^" + std::to_string(exponent) +
                                     " is too fine for these points: integer costs could overflow");
 
+    for (const Point_np& p : servers_) {
+        sx_.push_back(p.coords[0]);
+        sy_.push_back(p.coords[1]);
+    }
+    for (const Point_np& p : requests_) {
+        rx_.push_back(p.coords[0]);
+        ry_.push_back(p.coords[1]);
+    }
     tree_ = std::make_unique<Index>();
     tree_->tree = planar::build_tree(servers_);
-    // First candidates: the nearest servers, and the greedy partner, which
-    // keeps every prefix of the candidate graph feasible.
+    tree_->potentials = planar::PotentialTree(servers_);
+    // First candidates: the nearest servers, the greedy partner, which keeps
+    // every prefix of the candidate graph feasible, and the servers to which
+    // the request is among the nearest requests.
     GreedyMatcher greedy(servers_);
     cand_.resize(requests_.size());
     const unsigned k = static_cast<unsigned>(std::max(1, options_.neighbours));
@@ -276,6 +302,19 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
         std::vector<int>& c = cand_[r];
         for (const planar::Entry& e : found) c.push_back(e.second);
         c.push_back(greedy.match(requests_[r]));
+    }
+    if (options_.reverse_neighbours > 0 && !requests_.empty()) {
+        tree_->request_tree = planar::build_tree(requests_);
+        const unsigned q = static_cast<unsigned>(options_.reverse_neighbours);
+        for (std::size_t s = 0; s < servers_.size(); ++s) {
+            found.clear();
+            tree_->request_tree.query(planar::bgi::nearest(planar::location(servers_[s]), q),
+                                      std::back_inserter(found));
+            for (const planar::Entry& e : found) cand_[e.second].push_back(static_cast<int>(s));
+        }
+        tree_->request_tree.clear();
+    }
+    for (std::vector<int>& c : cand_) {
         std::sort(c.begin(), c.end());
         c.erase(std::unique(c.begin(), c.end()), c.end());
     }
@@ -334,8 +373,37 @@ DualCertificate OptimumSolver::coarse_duals(std::size_t k, int* cells_per_side) 
     DualCertificate d;
     d.request_potential.resize(k);
     d.server_potential.resize(n);
-    for (std::size_t r = 0; r < k; ++r) d.request_potential[r] = sol.u[left_of[request_cell[r]]];
-    for (std::size_t s = 0; s < n; ++s) d.server_potential[s] = sol.v[right_of[server_cell[s]]];
+    // Each point takes the bilinear blend of the potentials at the four cell
+    // centres around it, or its own cell's where one of them has no points
+    // of its kind: the blend follows the slope of the true potentials across
+    // a cell instead of a step at every cell border.
+    auto blend = [&](const Point_np& p, const std::vector<int>& index_of,
+                     const std::vector<long long>& value, int own) {
+        double f[2];
+        int i0[2];
+        for (int c = 0; c < 2; ++c) {
+            const double w = hi_[c] - lo_[c];
+            const double x = w > 0.0 ? (p.coords[c] - lo_[c]) / w * g - 0.5 : 0.0;
+            const double fl = std::floor(x);
+            i0[c] = static_cast<int>(fl);
+            f[c] = x - fl;
+        }
+        double sum = 0.0;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) {
+                const int cx = i0[0] + dx, cy = i0[1] + dy;
+                const double weight = (dx ? f[0] : 1.0 - f[0]) * (dy ? f[1] : 1.0 - f[1]);
+                if (weight == 0.0) continue;
+                if (cx < 0 || cy < 0 || cx >= g || cy >= g || index_of[cy * g + cx] < 0)
+                    return value[index_of[own]];
+                sum += weight * static_cast<double>(value[index_of[cy * g + cx]]);
+            }
+        return std::llround(sum);
+    };
+    for (std::size_t r = 0; r < k; ++r)
+        d.request_potential[r] = blend(requests_[r], left_of, sol.u, request_cell[r]);
+    for (std::size_t s = 0; s < n; ++s)
+        d.server_potential[s] = blend(servers_[s], right_of, sol.v, server_cell[s]);
     return d;
 }
 
@@ -344,82 +412,35 @@ std::size_t OptimumSolver::propose(std::vector<std::vector<int>>& cand,
                                    std::size_t per_request, bool strict) const {
     // Adds to the candidates of each of the first k requests up to
     // per_request servers of smallest reduced cost c - u - v below threshold
-    // (>= 0); returns how many added pairs had a negative reduced cost.
-    //
-    // c - u - v < threshold needs c < u + v + threshold, and c >= d * scale
-    // - 0.5, so d + w < R with w = -v / scale >= 0 and R = (u + threshold +
-    // 0.5) / scale: the server lifted to (x, y, w) lies in a cone of apex
-    // height R over the request. Slabs of w, each a box as wide as the cone
-    // at its bottom, enclose the cone; R is widened for the rounding of
-    // every floating step, so no such server is missed.
+    // (>= 0), ties by server index; returns how many added pairs had a
+    // negative reduced cost. The potential tree reports every server below
+    // the threshold, so a round that adds no violated pair proves the duals
+    // feasible on every pair.
     const std::vector<long long>& u = duals.request_potential;
-    const std::vector<long long>& v = duals.server_potential;
-    const std::size_t n = servers_.size();
-    std::vector<planar::LiftedEntry> lifted;
-    lifted.reserve(n);
-    for (std::size_t s = 0; s < n; ++s)
-        lifted.emplace_back(planar::Lifted(servers_[s].coords[0], servers_[s].coords[1],
-                                           static_cast<double>(-v[s]) / scale_.scale),
-                            static_cast<int>(s));
-    const planar::LiftedTree tree(lifted.begin(), lifted.end());
-
-    const double margin = 4.0 * coordinate_magnitude_ * std::numeric_limits<double>::epsilon();
-    constexpr int slabs = 8;
-    const bool bounded =
-        scale_.exponent > -400 && scale_.exponent < 400 && coordinate_magnitude_ < 0x1p400;
+    Index& index = *tree_;
+    index.potentials.set_potentials(duals.server_potential);
     const std::size_t k = cand.size();
     std::size_t violations = 0;
-    std::vector<int> mark(n, -1);  // mark[s] == r: s is a candidate of r already
-    std::vector<planar::LiftedEntry> found;
-    std::vector<std::pair<Wide, int>> near;
+    std::vector<int>& mark = index.mark;  // mark[s] == r: s is a candidate of r already
+    mark.assign(servers_.size(), -1);
+    std::vector<std::pair<long long, int>> near;
     for (std::size_t r = 0; r < k; ++r) {
-        const Wide reach = Wide(u[r]) + threshold;
-        if (reach <= 0) continue;  // c >= 0 >= u + threshold >= u + v + threshold
         std::vector<int>& c = cand[r];
         for (int s : c) mark[s] = static_cast<int>(r);
-        const double radius =
-            (static_cast<double>(reach) + 1.0) / scale_.scale * (1.0 + 0x1p-30) + margin;
-        const double top = radius * (1.0 + 0x1p-30);
-        const double x = requests_[r].coords[0], y = requests_[r].coords[1];
-        const double reach_d = static_cast<double>(reach);
         near.clear();
-        for (int i = 0; i < slabs; ++i) {
-            const double lo = top * i / slabs;
-            const double hi = i + 1 == slabs ? top : top * (i + 1) / slabs;
-            const double half = radius - lo * (1.0 - 0x1p-40);
-            const planar::LiftedBox box(planar::Lifted(x - half, y - half, lo),
-                                        planar::Lifted(x + half, y + half, hi));
-            found.clear();
-            tree.query(planar::bgi::intersects(box), std::back_inserter(found));
-            for (const planar::LiftedEntry& e : found) {
-                if (i + 1 < slabs && e.first.get<2>() >= hi) continue;  // the next slab's
-                if (bounded) {
-                    // Settled by the coordinates alone, as in the certificate
-                    // check: c >= 0 and c >= d * scale - 0.5 with d >=
-                    // sqrt(dx^2 + dy^2) (1 - 2^-52), against an upper bound of
-                    // reach + v.
-                    const double dx = e.first.get<0>() - x, dy = e.first.get<1>() - y;
-                    const double lifted_v = e.first.get<2>() * scale_.scale;  // about -v
-                    const double t =
-                        reach_d - lifted_v + 2.0 + (std::fabs(reach_d) + lifted_v) * 0x1p-50;
-                    if (t <= 0.0) continue;
-                    const double q = (t + 0.5) / scale_.scale;
-                    if (dx * dx + dy * dy >= q * q * (1.0 + 0x1p-30)) continue;
-                }
-                const int s = e.second;
-                const Wide slack =
-                    Wide(scale_.cost(servers_[s], requests_[r])) - Wide(u[r]) - Wide(v[s]);
-                if (slack >= threshold) continue;
+        index.potentials.visit_below(
+            requests_[r].coords[0], requests_[r].coords[1], u[r], threshold, scale_.scale,
+            [&](int s, long long, long long reduced) {
                 if (mark[s] == static_cast<int>(r)) {
-                    if (strict && slack < 0)
+                    if (strict && reduced < 0)
                         throw std::logic_error("optimum: a candidate pair violates the duals");
-                    continue;
+                    return;
                 }
-                near.emplace_back(slack, s);
-            }
-        }
+                near.emplace_back(reduced, s);
+            });
         if (near.size() > per_request) {
-            std::nth_element(near.begin(), near.begin() + per_request, near.end());
+            std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(per_request),
+                             near.end());
             near.resize(per_request);
         }
         for (const auto& p : near) {
@@ -429,6 +450,266 @@ std::size_t OptimumSolver::propose(std::vector<std::vector<int>>& cand,
     }
     return violations;
 }
+
+namespace {
+
+// Exact repair of an optimal flow after candidate arcs were added: the
+// network of the candidates (request -> server, cost c; server -> sink,
+// capacity 1) with node potentials phi such that every residual arc has
+// reduced cost c + phi(tail) - phi(head) >= 0. A request with a new arc of
+// negative reduced cost gives up its server and raises its potential; then
+// each such request is routed along a shortest residual path (Dijkstra on
+// reduced costs) to a server left without a request, and the potentials of
+// the scanned nodes are lowered by their distance short of the path's.
+// Every step keeps all residual reduced costs >= 0, so the result is again
+// optimal on the candidate graph. Requests that start without a server
+// (server_of -1) are routed the same way; the sink then takes their unit.
+class FlowRepair {
+public:
+    FlowRepair(const std::vector<double>& sx, const std::vector<double>& sy,
+               const std::vector<double>& rx, const std::vector<double>& ry, double scale,
+               const std::vector<std::vector<int>>& cand, const std::vector<int>& server_of,
+               const DualCertificate& duals)
+        : sx_(sx), sy_(sy), rx_(rx), ry_(ry), scale_(scale), cand_(cand),
+          k_(server_of.size()), n_(sx.size()), partner_(server_of), owner_(sx.size(), -1),
+          used_(sx.size(), 0), phi_r_(k_), phi_s_(duals.server_potential),
+          dist_(k_ + n_ + 1, 0), pred_(k_ + n_ + 1, -1), seen_(k_ + n_ + 1, 0),
+          done_(k_ + n_ + 1, 0) {
+        // phi(sink) = 0, phi(r) = -u, phi(s) = v: pair arcs have reduced cost
+        // c - u - v, used servers v <= 0 = phi(sink), free ones v = 0.
+        for (std::size_t r = 0; r < k_; ++r) {
+            phi_r_[r] = -duals.request_potential[r];
+            if (partner_[r] < 0) continue;
+            owner_[partner_[r]] = static_cast<int>(r);
+            used_[partner_[r]] = 1;
+            ++used_count_;
+        }
+        track_sink_ = k_ < n_;
+        if (track_sink_)
+            for (std::size_t s = 0; s < n_; ++s)
+                if (used_[s]) by_potential_.insert({phi_s_[s], static_cast<int>(s)});
+    }
+
+    // Restores optimality after new candidates; returns how many requests
+    // were rerouted.
+    std::size_t run() {
+        std::vector<int> excess;
+        for (std::size_t r = 0; r < k_; ++r) {
+            long long need = phi_r_[r];
+            bool violated = false;
+            for (int s : cand_[r]) {
+                const long long c = cost(r, s);
+                // c + phi(r) - phi(s) >= 0 needs phi(r) >= phi(s) - c.
+                const long long low = checked(Wide(phi_s_[s]) - c);
+                if (low > phi_r_[r]) violated = true;
+                need = std::max(need, low);
+            }
+            if (!violated && partner_[r] >= 0) continue;
+            const int s0 = partner_[r];
+            partner_[r] = -1;
+            if (s0 >= 0) owner_[s0] = -1;  // still used: a server owing its sink a unit
+            phi_r_[r] = need;  // r has no incoming residual arc now
+            excess.push_back(static_cast<int>(r));
+        }
+        for (int r : excess) route(r);
+        return excess.size();
+    }
+
+    // Optimal duals of the repaired flow, in the form the certificate checks.
+    void result(std::vector<int>& server_of, DualCertificate& duals) const {
+        server_of = partner_;
+        duals.request_potential.resize(k_);
+        duals.server_potential.resize(n_);
+        for (std::size_t r = 0; r < k_; ++r)
+            duals.request_potential[r] = checked(-Wide(phi_r_[r]) + phi_t_);
+        for (std::size_t s = 0; s < n_; ++s)
+            duals.server_potential[s] = used_[s] ? checked(Wide(phi_s_[s]) - phi_t_) : 0;
+        if (k_ == n_ && n_ > 0) {
+            const long long top = *std::max_element(duals.server_potential.begin(),
+                                                    duals.server_potential.end());
+            for (long long& x : duals.server_potential) x = checked(Wide(x) - top);
+            for (long long& x : duals.request_potential) x = checked(Wide(x) + top);
+        }
+    }
+
+private:
+    static long long checked(Wide x) {
+        if (x > (Wide(1) << 62) || x < -(Wide(1) << 62))
+            throw std::logic_error("optimum: node potentials out of range");
+        return static_cast<long long>(x);
+    }
+
+    long long cost(std::size_t r, int s) const {
+        return planar::rounded_cost(sx_[s], sy_[s], rx_[r], ry_[r], scale_);
+    }
+
+    long long& phi(int node) {
+        if (node < static_cast<int>(k_)) return phi_r_[node];
+        if (node < static_cast<int>(k_ + n_)) return phi_s_[node - k_];
+        return phi_t_;
+    }
+
+    void relax(int node, Wide d, int from) {
+        if (d > (Wide(1) << 62)) throw std::logic_error("optimum: path length out of range");
+        const long long dl = static_cast<long long>(d);
+        if (seen_[node] == stamp_ && dl >= dist_[node]) return;
+        seen_[node] = stamp_;
+        dist_[node] = dl;
+        pred_[node] = from;
+        heap_.push({dl, node});
+    }
+
+    void set_server_potential(int s, long long value) {
+        if (track_sink_ && used_[s]) {
+            by_potential_.erase({phi_s_[s], s});
+            by_potential_.insert({value, s});
+        }
+        phi_s_[s] = value;
+    }
+
+    void set_used(int s, bool used) {
+        if (track_sink_) {
+            if (used)
+                by_potential_.insert({phi_s_[s], s});
+            else
+                by_potential_.erase({phi_s_[s], s});
+        }
+        used_[s] = used;
+    }
+
+    void route(int r0) {
+        const int k = static_cast<int>(k_), n = static_cast<int>(n_);
+        const int sink = k + n, cursor = k + n + 1;
+        ++stamp_;
+        heap_ = {};
+        scanned_.clear();
+        relax(r0, 0, -1);
+        int target = -1;
+        long long reach = 0;
+        // Arcs out of the sink go to every used server, cheapest (largest
+        // potential) first; they are offered one at a time.
+        auto next = by_potential_.end();
+        long long sink_dist = 0;
+        while (!heap_.empty()) {
+            const auto [d, x] = heap_.top();
+            heap_.pop();
+            if (x == cursor) {
+                const int s = next->second;
+                ++next;
+                relax(k + s, Wide(sink_dist) + phi_t_ - phi_s_[s], sink);
+                if (next != by_potential_.end())
+                    heap_.push({checked(Wide(sink_dist) + phi_t_ - next->first), cursor});
+                continue;
+            }
+            if (done_[x] == stamp_ || d != dist_[x]) continue;
+            done_[x] = stamp_;
+            scanned_.push_back(x);
+            if (x < k) {
+                for (int s : cand_[x])
+                    relax(k + s, Wide(d) + cost(x, s) + phi_r_[x] - phi_s_[s], x);
+            } else if (x < sink) {
+                const int s = x - k;
+                if (used_[s] && owner_[s] == -1) {
+                    target = x;
+                    reach = d;
+                    break;
+                }
+                if (owner_[s] != -1) {
+                    const int r = owner_[s];
+                    relax(r, Wide(d) - cost(r, s) + phi_s_[s] - phi_r_[r], x);
+                }
+                if (!used_[s]) relax(sink, Wide(d) + phi_s_[s] - phi_t_, x);
+            } else {
+                if (used_count_ < k_) {  // the sink still takes a unit
+                    target = x;
+                    reach = d;
+                    break;
+                }
+                sink_dist = d;
+                next = by_potential_.begin();
+                if (next != by_potential_.end())
+                    heap_.push({checked(Wide(d) + phi_t_ - next->first), cursor});
+            }
+        }
+        if (target < 0) throw std::logic_error("optimum: a request has no augmenting path");
+        // phi -= (reach - dist) on the scanned nodes keeps every reduced cost
+        // >= 0 and makes the path tight.
+        for (int x : scanned_) {
+            const long long lowered = checked(Wide(phi(x)) - (Wide(reach) - dist_[x]));
+            if (x >= k && x < sink)
+                set_server_potential(x - k, lowered);
+            else
+                phi(x) = lowered;
+        }
+        for (int x = target; x != r0;) {
+            const int p = pred_[x];
+            if (p < k) {  // request p takes server x - k
+                partner_[p] = x - k;
+                owner_[x - k] = p;
+            } else if (p < sink && x < k) {  // x leaves server p - k
+                if (owner_[p - k] == x) owner_[p - k] = -1;
+            } else if (p < sink) {  // server p - k starts feeding the sink
+                set_used(p - k, true);
+                ++used_count_;
+            } else {  // server x - k stops feeding the sink
+                set_used(x - k, false);
+                --used_count_;
+            }
+            x = p;
+        }
+    }
+
+    const std::vector<double>& sx_;
+    const std::vector<double>& sy_;
+    const std::vector<double>& rx_;
+    const std::vector<double>& ry_;
+    const double scale_;
+    const std::vector<std::vector<int>>& cand_;
+    const std::size_t k_, n_;
+    std::vector<int> partner_, owner_;
+    std::vector<char> used_;
+    std::vector<long long> phi_r_, phi_s_;
+    long long phi_t_ = 0;
+    std::size_t used_count_ = 0;  // servers feeding the sink
+    bool track_sink_ = false;
+    std::set<std::pair<long long, int>, std::greater<>> by_potential_;  // used servers
+    std::vector<long long> dist_;
+    std::vector<int> pred_;
+    std::vector<unsigned> seen_, done_;
+    unsigned stamp_ = 0;
+    std::priority_queue<std::pair<long long, int>, std::vector<std::pair<long long, int>>,
+                        std::greater<>>
+        heap_;
+    std::vector<int> scanned_;
+};
+
+// Indices 0..count-1 sorted along a Z-order curve over the box [lo, hi]
+// (coordinates quantised to 16 bits), ties by index. Numbering the network's
+// nodes this way keeps the simplex's pivots local: on clustered points the
+// first solve runs about three times faster than in input order.
+std::vector<int> z_order(const std::vector<double>& x, const std::vector<double>& y,
+                         std::size_t count, const double lo[2], const double hi[2]) {
+    auto quantise = [](double v, double l, double h) {
+        const double f = h > l ? (v - l) / (h - l) : 0.0;
+        return static_cast<std::uint32_t>(std::clamp(f, 0.0, 1.0) * 65535.0);
+    };
+    std::vector<std::uint64_t> key(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t a = quantise(x[i], lo[0], hi[0]), b = quantise(y[i], lo[1], hi[1]);
+        std::uint64_t m = 0;
+        for (int bit = 0; bit < 16; ++bit)
+            m |= (std::uint64_t((a >> bit) & 1u) << (2 * bit)) |
+                 (std::uint64_t((b >> bit) & 1u) << (2 * bit + 1));
+        key[i] = m;
+    }
+    std::vector<int> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
+    return order;
+}
+
+}  // namespace
 
 Optimum OptimumSolver::solve(std::size_t k) {
     if (k > requests_.size())
@@ -457,35 +738,56 @@ Optimum OptimumSolver::solve(std::size_t k) {
     const long long near_slack = std::llround(options_.near_slack * scale_.scale * box_diagonal /
                                               std::sqrt(2.0 * static_cast<double>(k)));
 
-    std::size_t per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
-    std::size_t last_violations = std::numeric_limits<std::size_t>::max();
-    for (;;) {
+    // The first round solves the candidate network from scratch; later
+    // rounds repair that flow for the pairs the pricing added.
+    {
+        // Nodes numbered along a Z-order curve: request_order[i] is the
+        // request of left node i, server_order[j] the server of right node j.
+        const std::vector<int> request_order = z_order(rx_, ry_, k, lo_, hi_);
+        const std::vector<int> server_order = z_order(sx_, sy_, n, lo_, hi_);
+        std::vector<int> right_of(n);
+        for (std::size_t j = 0; j < n; ++j) right_of[server_order[j]] = static_cast<int>(j);
         Transport t;
         t.supply.assign(k, 1);
         t.capacity.assign(n, 1);
-        for (std::size_t r = 0; r < k; ++r)
+        for (std::size_t i = 0; i < k; ++i) {
+            const int r = request_order[i];
             for (int s : cand[r]) {
-                t.arc_left.push_back(static_cast<int>(r));
-                t.arc_right.push_back(s);
-                t.arc_cost.push_back(scale_.cost(servers_[s], requests_[r]));
+                t.arc_left.push_back(static_cast<int>(i));
+                t.arc_right.push_back(right_of[s]);
+                t.arc_cost.push_back(planar::rounded_cost(sx_[s], sy_[s], rx_[r], ry_[r],
+                                                          scale_.scale));
             }
+        }
         const TransportSolution sol = solve_transport(t);
         ++out.rounds;
-        out.arcs = t.arc_cost.size();
         for (std::size_t a = 0; a < t.arc_cost.size(); ++a)
-            if (sol.flow[a] > 0) out.server_of[t.arc_left[a]] = t.arc_right[a];
-        out.duals.request_potential = sol.u;
-        out.duals.server_potential = sol.v;
+            if (sol.flow[a] > 0)
+                out.server_of[request_order[t.arc_left[a]]] = server_order[t.arc_right[a]];
+        for (std::size_t i = 0; i < k; ++i)
+            out.duals.request_potential[request_order[i]] = sol.u[i];
+        for (std::size_t j = 0; j < n; ++j)
+            out.duals.server_potential[server_order[j]] = sol.v[j];
+    }
+    std::size_t per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
+    std::size_t last_violations = std::numeric_limits<std::size_t>::max();
+    for (;;) {
         const std::size_t violations = propose(cand, out.duals, near_slack, per_request, true);
         if (violations == 0) break;
+        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
+        repair.run();
+        repair.result(out.server_of, out.duals);
+        ++out.rounds;
         // Slow progress means the duals are still far off: widen the next
         // round's additions.
         if (violations > last_violations / 2) per_request *= 2;
         last_violations = violations;
     }
+    out.arcs = 0;
+    for (const std::vector<int>& c : cand) out.arcs += c.size();
 
-    const std::string defect = certificate_defect(servers_.data(), n, requests_.data(), k, scale_,
-                                                  out.server_of, out.duals);
+    const std::string defect = certificate_defect(servers_, requests_, k, scale_, out.server_of,
+                                                  out.duals, &tree_->potentials);
     if (!defect.empty()) throw std::logic_error("optimum: certificate rejected: " + defect);
 
     for (std::size_t r = 0; r < k; ++r) {

@@ -1,7 +1,8 @@
 // Certified offline optimum of planar min-cost bipartite matching (requests to distinct servers).
 // Invariant: the matching is optimal for costs llround(d * 2^e), proven by duals over every pair.
-// Cost: a few LEMON network simplex solves of a sparse candidate graph, one O(mn) check.
-// The solver owns copies of the points.
+// Cost: one LEMON network simplex solve of a sparse candidate graph, then shortest-path repairs
+// for the pairs a kd-tree pricing adds; the pricing and the certificate check dismiss whole
+// boxes of servers, so neither visits all m n pairs. The solver owns copies of the points.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,12 @@ struct DualCertificate {
 
 // Empty when `server_of` (server_of[r] = server of request r) is a matching
 // of all requests and `duals` prove it optimal for the costs of `scale`,
-// checked over every server-request pair (potentials beyond 2^61 in size
-// count as a defect); otherwise the first defect found, as one line.
+// for every server-request pair (potentials beyond 2^61 in size, points that
+// are not finite and planar count as defects); otherwise the first defect
+// found, as one line. A kd-tree over the servers keeps the largest server
+// potential of each box, and a box is skipped only when its distance lower
+// bound proves every pair in it feasible: O(n log n) to build, then per
+// request the boxes that cannot be skipped.
 std::string check_certificate(const std::vector<Point_np>& servers,
                               const std::vector<Point_np>& requests, const CostScale& scale,
                               const std::vector<int>& server_of, const DualCertificate& duals);
@@ -47,7 +52,8 @@ struct Optimum {
     // m / scale for the rounding, plus the rounding of the floating sum.
     double error_bound = 0.0;
     DualCertificate duals;
-    int rounds = 0;        // solves of the candidate graph until the pricing found no violation
+    // Solves and repairs of the candidate graph until the pricing found no violation.
+    int rounds = 0;
     std::size_t arcs = 0;  // request-server pairs in the last candidate graph
 };
 
@@ -58,8 +64,12 @@ struct OptimumOptions {
     // (nodes) * (largest cost) stays below 2^60, far from int64 overflow.
     std::optional<int> scale_exponent;
     int neighbours = 8;  // nearest servers among the first candidates of a request
+    // Each server is also a first candidate of its reverse_neighbours
+    // nearest requests.
+    int reverse_neighbours = 4;
     // Before the first solve, duals of a coarse problem (points counted in
-    // grid cells of about cell_load requests) propose up to seed_pairs
+    // grid cells of about cell_load requests, at most 40 x 40 cells, blended
+    // between cell centres) propose up to seed_pairs
     // servers per request, those with reduced cost below seed_slack cell
     // diagonals. seed_pairs = 0 turns this off.
     int seed_pairs = 32;
@@ -69,8 +79,8 @@ struct OptimumOptions {
     // a round that did not halve the violations): the violated ones first,
     // then those with reduced cost below near_slack times the typical point
     // spacing.
-    int pricing_pairs = 32;
-    double near_slack = 0.5;
+    int pricing_pairs = 8;
+    double near_slack = 0.0;
 };
 
 class OptimumSolver {
@@ -99,9 +109,9 @@ private:
 
     std::vector<Point_np> servers_;
     std::vector<Point_np> requests_;
+    std::vector<double> sx_, sy_, rx_, ry_;  // the same coordinates, flat
     CostScale scale_;
     OptimumOptions options_;
-    double coordinate_magnitude_ = 0.0;  // largest |coordinate| of any point
     double lo_[2] = {0.0, 0.0};          // bounding box of all points
     double hi_[2] = {0.0, 0.0};
     struct Index;

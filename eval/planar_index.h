@@ -23,13 +23,6 @@ using Box = bg::model::box<Location>;
 using Entry = std::pair<Location, int>;
 using Tree = bgi::rtree<Entry, bgi::rstar<16>>;
 
-// Servers lifted to (x, y, w) with a per-server weight w; queried with
-// stacks of boxes that enclose cones d + w < R.
-using Lifted = bg::model::point<double, 3, bg::cs::cartesian>;
-using LiftedBox = bg::model::box<Lifted>;
-using LiftedEntry = std::pair<Lifted, int>;
-using LiftedTree = bgi::rtree<LiftedEntry, bgi::rstar<16>>;
-
 // Throws std::invalid_argument unless p has two coordinates; the message
 // names `role`, followed by `index` when it is not negative.
 inline void require_planar(const Point_np& p, const char* role, long long index = -1) {

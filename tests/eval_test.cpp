@@ -394,6 +394,137 @@ TEST_F(CertificateTest, FreeServerMustHaveZeroPotential) {
 }
 
 // ---------------------------------------------------------------------------
+// Completeness: the certificate and the pricing must find violated pairs that
+// the first candidate graph leaves out, however far apart they are.
+
+// Independent all-pairs check of the dual conditions, for comparison.
+bool duals_feasible_everywhere(const Points& servers, const Points& requests,
+                               const CostScale& scale, const DualCertificate& duals) {
+    for (std::size_t r = 0; r < requests.size(); ++r)
+        for (std::size_t s = 0; s < servers.size(); ++s)
+            if (scale.cost(servers[s], requests[r]) <
+                duals.request_potential[r] + duals.server_potential[s])
+                return false;
+    return true;
+}
+
+// Two thin clusters 80 apart, the left one with one request too many and the
+// requests shuffled: one request must cross to the right cluster. With one
+// nearest neighbour, no reverse neighbours and no seeding, the first
+// candidates are the nearest server and the greedy partner of each request;
+// each case checks that some optimal pair lies outside them, so the solver
+// is right only if the pricing finds that pair.
+struct CrossingCase {
+    std::string name;
+    unsigned seed;
+    std::size_t prefix;  // requests solved (all of them when equal to the size)
+};
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+
+class OptimumCompletenessTest : public testing::TestWithParam<CrossingCase> {};
+
+TEST_P(OptimumCompletenessTest, FindsTheOptimalEdgeTheFirstGraphMisses) {
+    const CrossingCase& c = GetParam();
+    std::mt19937 engine(c.seed);
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    Points servers, requests;
+    const int side = 40;
+    for (int i = 0; i < side; ++i) {  // left cluster: x in [0, 10)
+        servers.push_back(Point_np({10.0 * jitter(engine), jitter(engine)}));
+        requests.push_back(Point_np({10.0 * jitter(engine), jitter(engine)}));
+    }
+    requests.push_back(Point_np({10.0 * jitter(engine), jitter(engine)}));
+    for (int i = 0; i < side + 1; ++i)
+        servers.push_back(Point_np({90.0 + 10.0 * jitter(engine), jitter(engine)}));
+    for (int i = 0; i < side - 1; ++i)
+        requests.push_back(Point_np({90.0 + 10.0 * jitter(engine), jitter(engine)}));
+    // Requests in a fixed shuffled order, so the greedy crossing is not the best one.
+    std::shuffle(requests.begin(), requests.end(), engine);
+    const Points prefix(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(c.prefix));
+
+    OptimumOptions sparse;
+    sparse.neighbours = 1;
+    sparse.reverse_neighbours = 0;
+    sparse.seed_pairs = 0;
+    OptimumSolver solver(servers, requests, sparse);
+    const CostScale scale = solver.scale();
+    const Optimum opt = solver.solve(c.prefix);
+
+    // The first candidates, rebuilt here: the nearest server and the greedy partner.
+    const GreedyRun greedy = run_greedy(servers, requests);
+    std::vector<std::vector<long long>> rounded(c.prefix, std::vector<long long>(servers.size()));
+    for (std::size_t r = 0; r < c.prefix; ++r)
+        for (std::size_t s = 0; s < servers.size(); ++s)
+            rounded[r][s] = scale.cost(servers[s], prefix[r]);
+    const std::vector<int> exact = hungarian(rounded);
+    long long exact_cost = 0;
+    std::size_t missing = 0;  // optimal pairs outside the first candidate graph
+    for (std::size_t r = 0; r < c.prefix; ++r) {
+        exact_cost += rounded[r][exact[r]];
+        const long long nearest = *std::min_element(rounded[r].begin(), rounded[r].end());
+        const bool first = exact[r] == greedy.server_of[r] || rounded[r][exact[r]] == nearest;
+        if (!first) ++missing;
+    }
+    ASSERT_GT(missing, 0u) << "the case does not exercise the pricing";
+
+    expect_matching(opt.server_of, servers.size());
+    EXPECT_EQ(opt.scaled_cost, exact_cost);
+    EXPECT_GE(opt.rounds, 2);
+    EXPECT_EQ(check_certificate(servers, prefix, scale, opt.server_of, opt.duals), "");
+    EXPECT_TRUE(duals_feasible_everywhere(servers, prefix, scale, opt.duals));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptimumCompletenessTest,
+                         testing::Values(CrossingCase{"Seed1", 1, 80}, CrossingCase{"Seed2", 2, 80},
+                                         CrossingCase{"Seed3", 3, 80},
+                                         CrossingCase{"Prefix", 4, 60}),
+                         [](const testing::TestParamInfo<CrossingCase>& info) {
+                             return info.param.name;
+                         });
+
+// A proven optimum, then one more free server (potential 0) placed far from
+// every point in many directions and at many distances: the duals stay valid
+// exactly when no request's potential exceeds its cost to the new server. The
+// tree-based check must agree with the all-pairs check in every placement,
+// and both verdicts must occur.
+TEST(CertificateCompleteness, AgreesWithAllPairsCheckForAFarServer) {
+    const Points base_servers = random_points(300, 21, 10.0);
+    const Points requests = random_points(300, 22, 10.0);
+    const Optimum opt = min_cost_matching(base_servers, requests);
+    ASSERT_EQ(check_certificate(base_servers, requests, opt.scale, opt.server_of, opt.duals), "");
+    long long top = 0;
+    for (long long u : opt.duals.request_potential) top = std::max(top, u);
+    const double reach = static_cast<double>(top) / opt.scale.scale;  // largest u as a distance
+    int rejected = 0, accepted = 0;
+    for (int direction = 0; direction < 16; ++direction) {
+        const double angle = 2.0 * M_PI * direction / 16.0;
+        for (double fraction : {0.2, 0.5, 0.8, 0.95, 1.0, 1.05, 1.5}) {
+            const double d = fraction * reach;
+            Points servers = base_servers;
+            servers.push_back(Point_np({5.0 + d * std::cos(angle), 5.0 + d * std::sin(angle)}));
+            DualCertificate duals = opt.duals;
+            duals.server_potential.push_back(0);
+            const bool valid = duals_feasible_everywhere(servers, requests, opt.scale, duals);
+            const std::string why =
+                check_certificate(servers, requests, opt.scale, opt.server_of, duals);
+            SCOPED_TRACE("direction " + std::to_string(direction) + ", distance " +
+                         std::to_string(d));
+            if (valid) {
+                EXPECT_EQ(why, "");
+                ++accepted;
+            } else {
+                EXPECT_NE(why.find("server 300) has a negative reduced cost"), std::string::npos)
+                    << why;
+                ++rejected;
+            }
+        }
+    }
+    EXPECT_GT(rejected, 0);
+    EXPECT_GT(accepted, 0);
+}
+
+// ---------------------------------------------------------------------------
 // Greedy baseline.
 
 // Linear-scan reference: nearest free server by (distance, index).
