@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     int status = 0;
     register_experiment_commands(app, status);
     register_eval_commands(app, status);
+    register_sweep_commands(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
