@@ -162,6 +162,35 @@ TEST(SweepPlanTest, CommandLineRejectsBadPlansWithStatusTwo) {
     EXPECT_FALSE(fs::exists(dir / "o"));
 }
 
+TEST(SweepSlurmTest, SubmitsTheArrayAndTheReportWithTheUsersOptionsUnchanged) {
+    // A stand-in sbatch on PATH records its arguments, one per line.
+    const fs::path dir = test_support::fresh_dir("sweep_slurm");
+    put(dir / "bin" / "sbatch",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" + (dir / "args.txt").string() +
+            "\"\necho --- >> \"" + (dir / "args.txt").string() + "\"\n"
+            "if [ -f \"" + (dir / "second").string() + "\" ]; then echo 8; else touch \"" + (dir / "second").string() +
+            "\"; echo '7;cluster'; fi\n");
+    fs::permissions(dir / "bin" / "sbatch", fs::perms::owner_all);
+    put(dir / "plan.txt", "sizes = 10\ninstances = 3\ndir = " + (dir / "out").string() + "\n");
+    const fs::path out = dir / "stdout.txt";
+    const std::string cmd = "PATH=" + (dir / "bin").string() + ":$PATH " + std::string(LX_BINARY_DIR) +
+                            "/lx/lx sweep slurm " + (dir / "plan.txt").string() +
+                            " --time 10 '--account=a b;$(touch " + (dir / "pwned").string() + ")' >" + out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(out), "array job 7: 3 tasks\nreport job 8: after array job 7\n");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+    const std::string logs = (dir / "out" / "slurm").string();
+    const std::string user = "--time\n10\n--account=a b;$(touch " + (dir / "pwned").string() + ")\n";
+    EXPECT_EQ(slurp(dir / "args.txt"),
+              "--parsable\n--job-name=lx-sweep\n--array=0-2\n--output=" + logs + "/task-%A_%a.out\n" + user +
+                  std::string(LX_SOURCE_DIR) + "/scripts/slurm/sweep.sbatch\n" + LX_BINARY_DIR + "/lx/lx\n" +
+                  (dir / "out" / "plan.txt").string() + "\n---\n" +
+                  "--parsable\n--job-name=lx-sweep-report\n--dependency=afterok:7\n--output=" + logs +
+                  "/report-%j.out\n" + user + LX_SOURCE_DIR + "/scripts/slurm/sweep_report.sbatch\n" +
+                  LX_BINARY_DIR + "/lx/lx\n" + (dir / "out").string() + "\n---\n");
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "tasks.csv"));
+}
+
 TEST(SweepTasksTest, LargestFirstAndOneEvaluationPerPointFile) {
     const SweepPlan plan = small_plan("unused");
     const std::vector<SweepTask> tasks = plan_tasks(plan);
