@@ -506,56 +506,89 @@ bool task_complete(const SweepPlan& plan, const SweepTask& t) {
     return result_complete(plan, t, nullptr) && (!t.first_delta || eval_complete(plan, t, nullptr));
 }
 
-TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* error) {
-    const bool need_run = !result_complete(plan, t, nullptr);
-    const bool need_eval = t.first_delta && !eval_complete(plan, t, nullptr);
+TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* error, TaskParts parts) {
+    const bool need_run = parts != TaskParts::evaluation && !result_complete(plan, t, nullptr);
+    const bool need_eval =
+        parts != TaskParts::online && t.first_delta && !eval_complete(plan, t, nullptr);
     if (!need_run && !need_eval) return TaskOutcome::skipped;
-    const std::string name = point_file(plan, t) + " at delta " + delta_text(t.delta);
+    std::string why;
     try {
-        std::string why;
         std::error_code ec;
         fs::create_directories(fs::path(plan.dir) / "results", ec);
-        if (!ensure_point_file(plan, t, &why)) return fail(error, why), TaskOutcome::failed;
-        if (need_run && !run_online(plan, t, &why)) return fail(error, why), TaskOutcome::failed;
-        if (need_eval && !evaluate_point_file(plan, t, &why)) return fail(error, why), TaskOutcome::failed;
+        if (ensure_point_file(plan, t, &why) && (!need_run || run_online(plan, t, &why)) &&
+            (!need_eval || evaluate_point_file(plan, t, &why))) {
+            return TaskOutcome::done;
+        }
     } catch (const std::exception& e) {
-        fail(error, "task " + name + " failed: " + e.what());
-        return TaskOutcome::failed;
+        why = e.what();
     }
-    return TaskOutcome::done;
+    fail(error, "task " + point_file(plan, t) + " at delta " + delta_text(t.delta) + " failed: " + why);
+    return TaskOutcome::failed;
 }
 
 int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bool in_place, std::ostream& err) {
     const std::vector<SweepTask> tasks = plan_tasks(plan);
     const int total = static_cast<int>(tasks.size());
-    const int workers = std::max(1, std::min(threads > 0 ? threads : usable_cores(), total));
+
+    // Work items: every task's online run, and apart from it the optimum and
+    // greedy run of each point file, so that the two run side by side.
+    // Largest n first; at one n the evaluations (the slower part) first.
+    struct Item {
+        std::size_t task = 0;
+        TaskParts part = TaskParts::online;
+        double weight = 0.0;
+    };
+    std::vector<Item> items;
+    std::vector<int> parts_left(tasks.size(), 0);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const double w = task_weight(tasks[i]);
+        if (tasks[i].first_delta) {
+            items.push_back({i, TaskParts::evaluation, w});
+            ++parts_left[i];
+        }
+        items.push_back({i, TaskParts::online, w});
+        ++parts_left[i];
+    }
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (tasks[a.task].n != tasks[b.task].n) return tasks[a.task].n > tasks[b.task].n;
+        return a.part == TaskParts::evaluation && b.part != TaskParts::evaluation;
+    });
+    const int item_count = static_cast<int>(items.size());
+    const int workers = std::max(1, std::min(threads > 0 ? threads : usable_cores(), item_count));
 
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<int> next{0};
-    int finished = 0, skipped = 0, failed = 0;
+    int finished = 0, skipped = 0, failed = 0, items_finished = 0;
+    std::vector<bool> task_ran(tasks.size(), false), task_failed(tasks.size(), false);
     double work_done = 0.0, work_total = 0.0;
-    for (const SweepTask& t : tasks) work_total += task_weight(t);
+    for (const Item& it : items) work_total += it.weight;
     std::vector<std::string> failures;
     const auto start = std::chrono::steady_clock::now();
 
     const auto worker = [&] {
         for (;;) {
             const int i = next.fetch_add(1);
-            if (i >= total) return;
+            if (i >= item_count) return;
+            const Item& it = items[static_cast<std::size_t>(i)];
             std::string error;
-            const TaskOutcome o = run_task(plan, tasks[static_cast<std::size_t>(i)], &error);
+            const TaskOutcome o = run_task(plan, tasks[it.task], &error, it.part);
             std::lock_guard<std::mutex> lock(mu);
-            ++finished;
+            ++items_finished;
             if (o == TaskOutcome::skipped) {
-                ++skipped;
-                work_total -= task_weight(tasks[static_cast<std::size_t>(i)]);
+                work_total -= it.weight;
             } else {
-                work_done += task_weight(tasks[static_cast<std::size_t>(i)]);
+                work_done += it.weight;
+                task_ran[it.task] = true;
             }
             if (o == TaskOutcome::failed) {
-                ++failed;
+                task_failed[it.task] = true;
                 failures.push_back(error);
+            }
+            if (--parts_left[it.task] == 0) {
+                ++finished;
+                if (!task_ran[it.task]) ++skipped;
+                if (task_failed[it.task]) ++failed;
             }
             cv.notify_all();
         }
@@ -582,7 +615,7 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
         std::unique_lock<std::mutex> lock(mu);
         int shown = -1;
         auto last_line = std::chrono::steady_clock::now();
-        while (finished < total) {
+        while (items_finished < item_count) {
             cv.wait_for(lock, std::chrono::milliseconds(500));
             const auto now = std::chrono::steady_clock::now();
             if (in_place || (finished != shown && now - last_line >= std::chrono::seconds(5))) {

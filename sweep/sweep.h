@@ -98,14 +98,19 @@ bool read_run_meta(const std::string& path, RunMeta& out);
 bool task_complete(const SweepPlan& plan, const SweepTask& t);
 
 enum class TaskOutcome { skipped, done, failed };
+// The two parts of a task: the online run, and (first delta only) the point
+// file's optimum and greedy cost.
+enum class TaskParts { both, online, evaluation };
 
-// Does what the task is missing: writes its point file if absent, runs the
-// online matcher and writes the result CSV and then the meta file, and for a
-// first-delta task the evaluation cache. failed: one line in *error.
-TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* error);
+// Does what the task is missing of `parts`: writes its point file if absent,
+// runs the online matcher and writes the result CSV and then the meta file,
+// and for a first-delta task the evaluation cache. failed: one line in *error.
+TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* error,
+                     TaskParts parts = TaskParts::both);
 
 // Runs every task on `threads` worker threads (0: every core), largest first,
-// with a progress line on `progress` (rewritten in place when `in_place`).
+// the online run and the evaluation of a task as separate work items, with a
+// progress line on `progress` (rewritten in place when `in_place`).
 // Returns the number of failed tasks; each failure is one line on `err`.
 int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bool in_place, std::ostream& err);
 
