@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -244,6 +243,24 @@ std::string clock_text(double seconds) {
         std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
     }
     return buf;
+}
+
+// Bytes set aside per server-request pair for an evaluation (the optimum's
+// candidate graph at its largest, with LEMON's arc arrays and the pricing
+// lists; measured up to about 55 on two-scale points).
+constexpr double kEvalBytesPerPair = 64.0;
+
+// Three quarters of the memory the system reports available (MemAvailable);
+// unlimited when it cannot be read.
+double memory_budget() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    double kb = 0.0;
+    std::string unit;
+    while (in >> key >> kb >> unit) {
+        if (key == "MemAvailable:") return 0.75 * kb * 1024.0;
+    }
+    return std::numeric_limits<double>::infinity();
 }
 
 double task_weight(const SweepTask& t) {
@@ -558,7 +575,6 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
 
     std::mutex mu;
     std::condition_variable cv;
-    std::atomic<int> next{0};
     int finished = 0, skipped = 0, failed = 0, items_finished = 0;
     std::vector<bool> task_ran(tasks.size(), false), task_failed(tasks.size(), false);
     double work_done = 0.0, work_total = 0.0;
@@ -566,14 +582,48 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
     std::vector<std::string> failures;
     const auto start = std::chrono::steady_clock::now();
 
+    // Memory: an evaluation is given up to kEvalBytesPerPair * n^2 bytes (its
+    // candidate graph may grow to every server-request pair); evaluations
+    // start only while their sum stays within three quarters of the memory
+    // available at the start, except that one may always run. A worker that
+    // cannot start the next evaluation takes the next online run instead.
+    const double budget = memory_budget();
+    double reserved = 0.0;
+    int running_evals = 0;
+    std::vector<bool> taken(items.size(), false);
+
     const auto worker = [&] {
         for (;;) {
-            const int i = next.fetch_add(1);
-            if (i >= item_count) return;
-            const Item& it = items[static_cast<std::size_t>(i)];
+            std::size_t pick = items.size();
+            double need = 0.0;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                for (;;) {
+                    bool left = false;
+                    for (std::size_t j = 0; j < items.size(); ++j) {
+                        if (taken[j]) continue;
+                        left = true;
+                        const double n = static_cast<double>(tasks[items[j].task].n);
+                        need = items[j].part == TaskParts::evaluation ? kEvalBytesPerPair * n * n : 0.0;
+                        if (need == 0.0 || running_evals == 0 || reserved + need <= budget) {
+                            pick = j;
+                            break;
+                        }
+                    }
+                    if (!left) return;
+                    if (pick < items.size()) break;
+                    cv.wait(lock);  // only evaluations are left, and none fits now
+                }
+                taken[pick] = true;
+                reserved += need;
+                if (need > 0.0) ++running_evals;
+            }
+            const Item& it = items[pick];
             std::string error;
             const TaskOutcome o = run_task(plan, tasks[it.task], &error, it.part);
             std::lock_guard<std::mutex> lock(mu);
+            reserved -= need;
+            if (need > 0.0) --running_evals;
             ++items_finished;
             if (o == TaskOutcome::skipped) {
                 work_total -= it.weight;
