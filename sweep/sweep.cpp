@@ -668,7 +668,8 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
         while (items_finished < item_count) {
             cv.wait_for(lock, std::chrono::milliseconds(500));
             const auto now = std::chrono::steady_clock::now();
-            if (in_place || (finished != shown && now - last_line >= std::chrono::seconds(5))) {
+            const auto every = in_place ? std::chrono::milliseconds(250) : std::chrono::milliseconds(5000);
+            if ((in_place || finished != shown) && now - last_line >= every) {
                 line(false);
                 shown = finished;
                 last_line = now;
