@@ -592,6 +592,22 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
     int running_evals = 0;
     std::vector<bool> taken(items.size(), false);
 
+    // Parts that are complete already count as done before any work starts,
+    // so that the estimate of the time left covers only what is missing.
+    for (std::size_t j = 0; j < items.size(); ++j) {
+        const Item& it = items[j];
+        const bool complete = it.part == TaskParts::online ? result_complete(plan, tasks[it.task], nullptr)
+                                                           : eval_complete(plan, tasks[it.task], nullptr);
+        if (!complete) continue;
+        taken[j] = true;
+        ++items_finished;
+        work_total -= it.weight;
+        if (--parts_left[it.task] == 0) {
+            ++finished;
+            if (!task_ran[it.task]) ++skipped;
+        }
+    }
+
     const auto worker = [&] {
         for (;;) {
             std::size_t pick = items.size();

@@ -324,6 +324,9 @@ TEST(SweepResumeTest, AllCoresRunGivesTheSameCostsAsOneByOne) {
     std::ostringstream progress, err;
     EXPECT_EQ(run_all_tasks(pa, 4, progress, false, err), 0) << err.str();
     EXPECT_NE(progress.str().find("32/32 tasks done"), std::string::npos) << progress.str();
+    std::ostringstream again;
+    EXPECT_EQ(run_all_tasks(pa, 4, again, false, err), 0) << err.str();
+    EXPECT_NE(again.str().find("32/32 tasks done (32 already complete)"), std::string::npos) << again.str();
     run_pass(pb);
     int missing_a = -1, missing_b = -1;
     std::vector<ReportRow> ra = aggregate(pa, &missing_a, nullptr), rb = aggregate(pb, &missing_b, nullptr);
