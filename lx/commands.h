@@ -6,3 +6,4 @@
 
 void register_experiment_commands(CLI::App& app, int& status);  // generate, run, sample
 void register_eval_commands(CLI::App& app, int& status);        // optimum, greedy, compare
+void register_sweep_commands(CLI::App& app, int& status);       // sweep run, plan, task, slurm, report

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     int status = 0;
     register_experiment_commands(app, status);
     register_eval_commands(app, status);
+    register_sweep_commands(app, status);
 
     const auto known = [&app](const std::string& name) {
         for (const CLI::App* sub : app.get_subcommands({}))

@@ -288,11 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LxCommandLineTest,
     testing::Values(
         CliCase{"UnknownSubcommandNamed", "frob", "out.txt", 2,
-                "lx: unknown subcommand: frob (one of generate, run, sample, optimum, greedy, compare; see lx "
+                "lx: unknown subcommand: frob (one of generate, run, sample, optimum, greedy, compare, sweep; see lx "
                 "--help)\n",
                 {}},
         CliCase{"NoSubcommand", "", "out.txt", 2,
-                "lx: a subcommand is required: one of generate, run, sample, optimum, greedy, compare (see lx "
+                "lx: a subcommand is required: one of generate, run, sample, optimum, greedy, compare, sweep (see lx "
                 "--help)\n",
                 {}},
         CliCase{"Version", "--version", "out.txt", 0, "", {}, "lx 0."},

@@ -1,0 +1,249 @@
+// lx sweep run / plan / task / slurm / report: sweeps over sizes, deltas,
+// instance families and instances, on every core of one machine or as a
+// Slurm job array followed by a report job.
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lx/commands.h"
+#include "sweep/process.h"
+#include "sweep/sweep.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kPlanKeys = {"sizes", "deltas", "families", "instances", "seed", "dir",
+                                            "clusters", "cluster_sd", "box_side", "box_x", "box_y", "far_shift"};
+
+// A plan file (optional) and plan keys given as options, applied over it.
+struct PlanArgs {
+    std::string plan_file;
+    std::map<std::string, std::string> keys;
+};
+
+void add_plan_options(CLI::App* app, const std::shared_ptr<PlanArgs>& args, bool plan_required) {
+    CLI::Option* p = app->add_option("PLAN", args->plan_file, "Plan file of 'key = value' lines");
+    if (plan_required) p->required();
+    for (const std::string& key : kPlanKeys) {
+        app->add_option("--" + key, args->keys[key], "Plan key '" + key + "' (overrides the plan file)");
+    }
+}
+
+// The plan of the arguments with its folder made absolute; exit status 2
+// after one line on standard error when a key or value is bad.
+bool build_plan(const CLI::App* app, const PlanArgs& args, SweepPlan& plan) {
+    std::string error;
+    if (!args.plan_file.empty() && !read_plan_file(args.plan_file, plan, &error)) {
+        std::cerr << "sweep: " << error << std::endl;
+        return false;
+    }
+    for (const std::string& key : kPlanKeys) {
+        const CLI::Option* option = app->get_option_no_throw("--" + key);
+        if (option == nullptr || option->count() == 0) continue;
+        if (!set_plan_key(plan, key, args.keys.at(key), &error)) {
+            std::cerr << "sweep: --" << key << ": " << error << std::endl;
+            return false;
+        }
+    }
+    std::error_code ec;
+    const fs::path abs = fs::absolute(plan.dir, ec);
+    if (!ec) plan.dir = abs.lexically_normal().string();
+    return true;
+}
+
+std::string self_path() {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("lx") : p.string();
+}
+
+// The job id that `sbatch --parsable` printed ("123" or "123;cluster").
+std::string job_id(const std::string& output) {
+    std::string id;
+    for (char c : output) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) break;
+        id += c;
+    }
+    return id;
+}
+
+std::string script_dir() {
+    const char* env = std::getenv("LX_SLURM_SCRIPTS");
+    if (env && *env) return env;
+    // The source tree's job scripts, else the installed ones.
+    const std::string source = std::string(LX_SOURCE_DIR) + "/scripts/slurm";
+    std::error_code ec;
+    if (std::filesystem::exists(source, ec)) return source;
+    return std::string(LX_INSTALL_DATA_DIR) + "/slurm";
+}
+
+int sbatch(std::vector<std::string> args, const std::string& what, std::string& id) {
+    const ProgramRun run = run_program(args, true);
+    if (run.status != 0) {
+        std::cerr << "sweep slurm: sbatch failed for the " << what
+                  << (run.status == -1 ? " (sbatch not found on PATH)" : " (exit status " + std::to_string(run.status) + ")")
+                  << std::endl;
+        return 1;
+    }
+    id = job_id(run.output);
+    if (id.empty()) {
+        std::cerr << "sweep slurm: sbatch printed no job id for the " << what << ": " << run.output << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int submit(const SweepPlan& plan, const std::vector<std::string>& extra) {
+    std::string error;
+    if (!write_plan_files(plan, &error)) {
+        std::cerr << "sweep slurm: " << error << std::endl;
+        return 1;
+    }
+    const std::size_t tasks = plan_tasks(plan).size();
+    const std::string logs = (fs::path(plan.dir) / "slurm").string();
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    if (ec) {
+        std::cerr << "sweep slurm: cannot create the folder " << logs << ": " << ec.message() << std::endl;
+        return 1;
+    }
+    const std::string lx = self_path();
+    const std::string plan_path = (fs::path(plan.dir) / "plan.txt").string();
+
+    std::vector<std::string> array = {"sbatch", "--parsable", "--job-name=lx-sweep",
+                                      "--array=0-" + std::to_string(tasks - 1),
+                                      "--output=" + logs + "/task-%A_%a.out"};
+    array.insert(array.end(), extra.begin(), extra.end());
+    array.insert(array.end(), {script_dir() + "/sweep.sbatch", lx, plan_path});
+    std::string array_id;
+    if (sbatch(array, "task array", array_id) != 0) return 1;
+
+    std::vector<std::string> report = {"sbatch", "--parsable", "--job-name=lx-sweep-report",
+                                       "--dependency=afterok:" + array_id, "--output=" + logs + "/report-%j.out"};
+    report.insert(report.end(), extra.begin(), extra.end());
+    report.insert(report.end(), {script_dir() + "/sweep_report.sbatch", lx, plan.dir});
+    std::string report_id;
+    if (sbatch(report, "report job", report_id) != 0) {
+        std::cerr << "sweep slurm: the task array " << array_id << " stays submitted" << std::endl;
+        return 1;
+    }
+    std::cout << "array job " << array_id << ": " << tasks << " tasks\n"
+              << "report job " << report_id << ": after array job " << array_id << std::endl;
+    return std::cout.fail() ? 1 : 0;
+}
+
+}  // namespace
+
+void register_sweep_commands(CLI::App& app, int& status) {
+    CLI::App* sweep = app.add_subcommand("sweep", "Sweeps over sizes, deltas, families and instances");
+    sweep->require_subcommand(1);
+
+    auto run_args = std::make_shared<PlanArgs>();
+    auto threads = std::make_shared<int>(0);
+    auto no_plot = std::make_shared<bool>(false);
+    CLI::App* run = sweep->add_subcommand("run", "Run every task of a plan on this machine, then report");
+    add_plan_options(run, run_args, false);
+    run->add_option("--threads", *threads, "Worker threads (default: every core)")->check(CLI::Range(0, 4096));
+    run->add_flag("--no-plot", *no_plot, "Do not draw sweep.png");
+    run->callback([run, run_args, threads, no_plot, &status] {
+        SweepPlan plan;
+        if (!build_plan(run, *run_args, plan)) {
+            status = 2;
+            return;
+        }
+        std::string error;
+        if (!write_plan_files(plan, &error)) {
+            std::cerr << "sweep run: " << error << std::endl;
+            status = 1;
+            return;
+        }
+        const int failed = run_all_tasks(plan, *threads, std::cerr, isatty(STDERR_FILENO) != 0, std::cerr);
+        ReportOptions options;
+        options.plot = !*no_plot;
+        const int rc = report_directory(plan.dir, std::cout, std::cerr, options);
+        status = failed > 0 || rc != 0 ? 1 : 0;
+    });
+
+    auto plan_args = std::make_shared<PlanArgs>();
+    CLI::App* plan_cmd = sweep->add_subcommand("plan", "Write DIR/plan.txt and DIR/tasks.csv; print the task count");
+    add_plan_options(plan_cmd, plan_args, false);
+    plan_cmd->callback([plan_cmd, plan_args, &status] {
+        SweepPlan plan;
+        if (!build_plan(plan_cmd, *plan_args, plan)) {
+            status = 2;
+            return;
+        }
+        std::string error;
+        if (!write_plan_files(plan, &error)) {
+            std::cerr << "sweep plan: " << error << std::endl;
+            status = 1;
+            return;
+        }
+        std::cout << plan_tasks(plan).size() << std::endl;
+        status = std::cout.fail() ? 1 : 0;
+    });
+
+    auto task_args = std::make_shared<PlanArgs>();
+    auto index = std::make_shared<long long>(-1);
+    CLI::App* task = sweep->add_subcommand("task", "Run the task with the given index (0-based, as in tasks.csv)");
+    add_plan_options(task, task_args, false);
+    task->add_option("--index", *index, "Task index")->required();
+    task->callback([task, task_args, index, &status] {
+        SweepPlan plan;
+        if (!build_plan(task, *task_args, plan)) {
+            status = 2;
+            return;
+        }
+        const std::vector<SweepTask> tasks = plan_tasks(plan);
+        if (*index < 0 || *index >= static_cast<long long>(tasks.size())) {
+            std::cerr << "sweep task: --index " << *index << " is outside [0, " << tasks.size() - 1 << "]" << std::endl;
+            status = 2;
+            return;
+        }
+        std::string error;
+        const TaskOutcome o = run_task(plan, tasks[static_cast<std::size_t>(*index)], &error);
+        if (o == TaskOutcome::failed) {
+            std::cerr << "sweep task: " << error << std::endl;
+            status = 1;
+            return;
+        }
+        std::cerr << "sweep task " << *index << ": " << (o == TaskOutcome::skipped ? "already complete" : "done")
+                  << std::endl;
+        status = 0;
+    });
+
+    auto slurm_plan = std::make_shared<std::string>();
+    CLI::App* slurm = sweep->add_subcommand(
+        "slurm", "Submit the plan as a Slurm job array and a report job after it; other arguments go to sbatch");
+    slurm->add_option("PLAN", *slurm_plan, "Plan file")->required();
+    slurm->allow_extras();
+    slurm->callback([slurm, slurm_plan, &status] {
+        SweepPlan plan;
+        PlanArgs args;
+        args.plan_file = *slurm_plan;
+        if (!build_plan(slurm, args, plan)) {
+            status = 2;
+            return;
+        }
+        status = submit(plan, slurm->remaining());
+    });
+
+    auto report_dir = std::make_shared<std::string>();
+    auto report_no_plot = std::make_shared<bool>(false);
+    CLI::App* report = sweep->add_subcommand("report", "Table, sweep.csv and sweep.png of a sweep folder");
+    report->add_option("DIR", *report_dir, "Sweep folder (holds plan.txt)")->required();
+    report->add_flag("--no-plot", *report_no_plot, "Do not draw sweep.png");
+    report->callback([report_dir, report_no_plot, &status] {
+        ReportOptions options;
+        options.plot = !*report_no_plot;
+        status = report_directory(*report_dir, std::cout, std::cerr, options);
+    });
+}
