@@ -8,7 +8,6 @@ The image is written whole or not at all (temporary file, then rename).
 Exits with status 3 when matplotlib is not available."""
 import argparse
 import csv
-import os
 import sys
 
 try:
@@ -18,6 +17,8 @@ try:
     import matplotlib.pyplot as plt
 except ImportError:
     sys.exit(3)
+
+from plot_common import save_atomically  # noqa: E402
 
 
 def read_rows(path):
@@ -29,16 +30,6 @@ def ratio(cost, optimum):
     if optimum != 0.0:
         return cost / optimum
     return 1.0 if cost == 0.0 else float("inf")
-
-
-def save_atomically(fig, out):
-    tmp = "%s.tmp-%d" % (out, os.getpid())
-    try:
-        fig.savefig(tmp, dpi=120, format="png")
-        os.replace(tmp, out)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
 
 
 def main():

@@ -17,6 +17,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from plot_common import save_atomically  # noqa: E402
 
 WINDOW = 101  # requests per rolling median of the time series
 RESULT_NAME = re.compile(r"^(\d+)_LX_(.+)_Real_Eu_(\d+)dim\.csv$")
@@ -54,16 +55,6 @@ def read_events(path):
             elif row["event"] == "handover":
                 handover = int(row["request"])
     return rebuilds, handover
-
-
-def save_atomically(fig, out):
-    tmp = "%s.tmp-%d" % (out, os.getpid())
-    try:
-        fig.savefig(tmp, dpi=120, format="png")
-        os.replace(tmp, out)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
 
 
 def main():

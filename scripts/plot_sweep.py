@@ -7,6 +7,7 @@ dashed line per family for greedy (greedy does not depend on delta), error
 bars of one standard deviation over instances. Right: the same means as the
 excess over the optimum (ratio - 1) on a log axis, which separates the
 families whose ratios all lie close to 1.
+The image is written whole or not at all (temporary file, then rename).
 Exits with status 3 when matplotlib is not available."""
 import argparse
 import csv
@@ -19,6 +20,8 @@ try:
     import matplotlib.pyplot as plt
 except ImportError:
     sys.exit(3)
+
+from plot_common import save_atomically  # noqa: E402
 
 
 def series(rows, family, delta):
@@ -89,7 +92,7 @@ def main():
     fig.legend(*ax.get_legend_handles_labels(), fontsize=8, loc="lower center",
                ncol=max(1, len(families)), bbox_to_anchor=(0.5, 0.0))
     fig.tight_layout(rect=(0, 0.02 + 0.035 * (len(deltas) + 1), 1, 1))
-    fig.savefig(args.out, dpi=100)
+    save_atomically(fig, args.out, dpi=100)
 
 
 if __name__ == "__main__":

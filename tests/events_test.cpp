@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(EventsFileTest, PathFormatAndFailure) {
     EXPECT_EQ(events_file_path("PlotData/10000/1_LX_0.001000_Real_Eu_2dim.csv"),
               "PlotData/10000/1_LX_0.001000_Real_Eu_2dim.events");
@@ -34,9 +27,9 @@ TEST(EventsFileTest, PathFormatAndFailure) {
     events.rebuilds = {1, 86, 5743};  // 0-based request indices
     events.handover = 9950;
     ASSERT_TRUE(write_events_file((dir / "a.events").string(), events));
-    EXPECT_EQ(slurp(dir / "a.events"), "event,request\nrebuild,2\nrebuild,87\nrebuild,5744\nhandover,9951\n");
+    EXPECT_EQ(test_support::read_file(dir / "a.events"), "event,request\nrebuild,2\nrebuild,87\nrebuild,5744\nhandover,9951\n");
     ASSERT_TRUE(write_events_file((dir / "none.events").string(), RunEvents{}));
-    EXPECT_EQ(slurp(dir / "none.events"), "event,request\n");
+    EXPECT_EQ(test_support::read_file(dir / "none.events"), "event,request\n");
 
     // A folder that does not exist: false, one line naming the path, no file.
     testing::internal::CaptureStderr();
@@ -76,7 +69,7 @@ TEST(EventsFileTest, RunEventsReachTheResultsPlot) {
                              (dir / "err.txt").string() + "'";
     const int raw = std::system(plot.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(dir / "err.txt");
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << test_support::read_file(dir / "err.txt");
     ASSERT_TRUE(fs::exists(dir / "results.png"));
     EXPECT_GT(fs::file_size(dir / "results.png"), 10000u);
     for (const auto& entry : fs::directory_iterator(dir))

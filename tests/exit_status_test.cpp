@@ -30,13 +30,6 @@ const std::string kDriver = std::string(LX_BINARY_DIR) + "/driver_LX/driver_LX";
 const std::string kHeader =
     "n,cost,run_time,time_computing_distances,time_find_admissible,time_dual_updates,time_update_matching";
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_all(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -79,8 +72,8 @@ Outcome run_in(const fs::path& dir, const std::string& command, const std::strin
     const int raw = std::system(line.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    if (stdout_to == "out.txt") o.out = read_all(dir / "out.txt");
-    o.err = read_all(dir / "err.txt");
+    if (stdout_to == "out.txt") o.out = test_support::read_file(dir / "out.txt");
+    o.err = test_support::read_file(dir / "err.txt");
     return o;
 }
 
@@ -144,7 +137,7 @@ protected:
             if (content.empty()) {
                 EXPECT_FALSE(fs::exists(dir_ / path)) << path;
             } else {
-                EXPECT_EQ(read_all(dir_ / path), content) << path;
+                EXPECT_EQ(test_support::read_file(dir_ / path), content) << path;
             }
         }
         EXPECT_TRUE(fs::is_directory(dir_ / "adir"));
@@ -353,12 +346,12 @@ TEST_P(DriverFailureTest, OtherInstancesFinishAndTheRunFails) {
                 if (c.spoil.at(i) == "result-dir") {
                     EXPECT_TRUE(fs::is_directory(result));
                 } else {
-                    EXPECT_EQ(read_all(result), "earlier result " + std::to_string(i) + "\n") << result;
+                    EXPECT_EQ(test_support::read_file(result), "earlier result " + std::to_string(i) + "\n") << result;
                 }
                 continue;
             }
             // A complete result: the header and one row per request.
-            const std::string content = read_all(result);
+            const std::string content = test_support::read_file(result);
             EXPECT_EQ(content.rfind(kHeader + "\n1,", 0), 0u) << result;
             EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 30 + i + 1) << result;
         }

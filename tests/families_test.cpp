@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(FamiliesTest, SameEngineStateGivesSamePointsAndNamesRoundTrip) {
     for (Family f : all_families()) {
         Family parsed{};
@@ -82,7 +75,7 @@ TEST(AtomicFileTest, ReplacesWholeFileOrLeavesItAlone) {
     std::string error;
     ASSERT_TRUE(write_file_atomically(path, "first\n", &error)) << error;
     ASSERT_TRUE(write_file_atomically(path, "second\n", &error)) << error;
-    EXPECT_EQ(read_all(path), "second\n");
+    EXPECT_EQ(test_support::read_file(path), "second\n");
 
     struct Case {
         std::string path;

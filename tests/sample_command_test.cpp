@@ -32,13 +32,6 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs lx with `args` (already quoted where needed) in `dir`.
 Outcome lx(const fs::path& dir, const std::string& args, const std::string& stdout_to = "") {
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
@@ -47,8 +40,8 @@ Outcome lx(const fs::path& dir, const std::string& args, const std::string& stdo
     const int raw = std::system(cmd.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = stdout_to.empty() ? slurp(out) : "";
-    o.err = slurp(err);
+    o.out = stdout_to.empty() ? test_support::read_file(out) : "";
+    o.err = test_support::read_file(err);
     return o;
 }
 

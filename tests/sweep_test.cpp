@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void put(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::string error;
@@ -38,7 +31,7 @@ void put(const fs::path& p, const std::string& text) {
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = slurp(e.path());
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = test_support::read_file(e.path());
     }
     return files;
 }
@@ -73,7 +66,7 @@ int lx(const std::string& args, std::string* err_text) {
     const fs::path err = test_support::fresh_dir("lx_err") / "stderr.txt";
     const std::string cmd = std::string(LX_BINARY_DIR) + "/lx/lx " + args + " >/dev/null 2>" + err.string();
     const int rc = std::system(cmd.c_str());
-    if (err_text) *err_text = slurp(err);
+    if (err_text) *err_text = test_support::read_file(err);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -177,11 +170,11 @@ TEST(SweepSlurmTest, SubmitsTheArrayAndTheReportWithTheUsersOptionsUnchanged) {
                             "/lx/lx sweep slurm " + (dir / "plan.txt").string() +
                             " --time 10 '--account=a b;$(touch " + (dir / "pwned").string() + ")' >" + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(slurp(out), "array job 7: 3 tasks\nreport job 8: after array job 7\n");
+    EXPECT_EQ(test_support::read_file(out), "array job 7: 3 tasks\nreport job 8: after array job 7\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     const std::string logs = (dir / "out" / "slurm").string();
     const std::string user = "--time\n10\n--account=a b;$(touch " + (dir / "pwned").string() + ")\n";
-    EXPECT_EQ(slurp(dir / "args.txt"),
+    EXPECT_EQ(test_support::read_file(dir / "args.txt"),
               "--parsable\n--job-name=lx-sweep\n--array=0-2\n--output=" + logs + "/task-%A_%a.out\n" + user +
                   std::string(LX_SOURCE_DIR) + "/scripts/slurm/sweep.sbatch\n" + LX_BINARY_DIR + "/lx/lx\n" +
                   (dir / "out" / "plan.txt").string() + "\n---\n" +
@@ -229,7 +222,7 @@ TEST(SweepFamiliesTest, SamePlanSameFilesAndUniformIsLxGenerate) {
     EXPECT_EQ(distinct.size(), 16u) << "every (family, size, instance) has its own points";
     // Online costs are deterministic too (the run times are not compared).
     for (const SweepTask& t : plan_tasks(pa)) {
-        std::istringstream ra(slurp(a / result_file(pa, t))), rb(slurp(b / result_file(pb, t)));
+        std::istringstream ra(test_support::read_file(a / result_file(pa, t))), rb(test_support::read_file(b / result_file(pb, t)));
         std::string la, lb;
         while (std::getline(ra, la) && std::getline(rb, lb)) {
             EXPECT_EQ(la.substr(0, la.find(',', la.find(',') + 1)), lb.substr(0, lb.find(',', lb.find(',') + 1)));
@@ -244,9 +237,9 @@ TEST(SweepFamiliesTest, SamePlanSameFilesAndUniformIsLxGenerate) {
         t.family = Family::uniform;
         t.n = 30;
         t.instance = i;
-        const std::string ours = slurp(a / point_file(pa, t));
+        const std::string ours = test_support::read_file(a / point_file(pa, t));
         EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 31) << "header and 30 lines";
-        EXPECT_EQ(ours, slurp(g / "30" / (std::to_string(i) + "_Point_0.001000_Real_Eu_2dim.csv")))
+        EXPECT_EQ(ours, test_support::read_file(g / "30" / (std::to_string(i) + "_Point_0.001000_Real_Eu_2dim.csv")))
             << "instance " << i;
     }
 }
@@ -285,17 +278,17 @@ TEST(SweepResumeTest, SkipsCompleteTasksAndRerunsOnlyWhatChanged) {
     EXPECT_EQ(again[TaskOutcome::skipped], total - 1);
 
     // A meta file cut short is not complete either.
-    const std::string meta = slurp(dir / meta_file(plan, victim));
+    const std::string meta = test_support::read_file(dir / meta_file(plan, victim));
     put(dir / meta_file(plan, victim), meta.substr(0, meta.find("rebuilds")));
     EXPECT_FALSE(task_complete(plan, victim));
     // A first-delta task without its cached evaluation computes only that.
     const SweepTask first_delta = plan_tasks(plan)[0];
     ASSERT_TRUE(first_delta.first_delta);
-    const std::string result_before = slurp(dir / result_file(plan, first_delta));
+    const std::string result_before = test_support::read_file(dir / result_file(plan, first_delta));
     fs::remove(dir / eval_file(plan, first_delta));
     again = run_pass(plan);
     EXPECT_EQ(again[TaskOutcome::done], 2);
-    EXPECT_EQ(slurp(dir / result_file(plan, first_delta)), result_before) << "the online run was not redone";
+    EXPECT_EQ(test_support::read_file(dir / result_file(plan, first_delta)), result_before) << "the online run was not redone";
 
     // A new delta adds only its tasks; a new cluster count redoes only the
     // clustered ones (new point files), every other result is kept.
@@ -407,7 +400,7 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
     EXPECT_EQ(row.time_p99_ms, 100.0);  // nearest rank: the 6th of 6 times
     EXPECT_EQ(row.rebuilds_mean, 3.0);
 
-    const std::string table = slurp(dir / "sweep.csv");
+    const std::string table = test_support::read_file(dir / "sweep.csv");
     EXPECT_EQ(table.substr(0, table.find('\n')),
               "family,n,delta,instances,failed,online_opt_mean,online_opt_sd,greedy_opt_mean,greedy_opt_sd,"
               "time_mean_ms,time_p99_ms,rebuilds_mean");

@@ -1,5 +1,5 @@
 // Helpers shared by the test executables: a brute-force optimum for tiny
-// instances and a fresh scratch directory per test process.
+// instances, a fresh scratch directory per test process, a whole-file read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,14 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// The whole content of a file, byte for byte ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace test_support
