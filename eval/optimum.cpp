@@ -739,8 +739,10 @@ Optimum OptimumSolver::solve(std::size_t k) {
                                               std::sqrt(2.0 * static_cast<double>(k)));
 
     // The first round solves the candidate network from scratch; later
-    // rounds repair that flow for the pairs the pricing added.
-    {
+    // rounds repair that flow for the pairs the pricing added, or solve
+    // again when the pricing added so many pairs that rerouting would touch
+    // most requests.
+    const auto solve_from_scratch = [&] {
         // Nodes numbered along a Z-order curve: request_order[i] is the
         // request of left node i, server_order[j] the server of right node j.
         const std::vector<int> request_order = z_order(rx_, ry_, k, lo_, hi_);
@@ -768,16 +770,21 @@ Optimum OptimumSolver::solve(std::size_t k) {
             out.duals.request_potential[request_order[i]] = sol.u[i];
         for (std::size_t j = 0; j < n; ++j)
             out.duals.server_potential[server_order[j]] = sol.v[j];
-    }
+    };
+    solve_from_scratch();
     std::size_t per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
     std::size_t last_violations = std::numeric_limits<std::size_t>::max();
     for (;;) {
         const std::size_t violations = propose(cand, out.duals, near_slack, per_request, true);
         if (violations == 0) break;
-        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
-        repair.run();
-        repair.result(out.server_of, out.duals);
-        ++out.rounds;
+        if (static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k)) {
+            solve_from_scratch();
+        } else {
+            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
+            repair.run();
+            repair.result(out.server_of, out.duals);
+            ++out.rounds;
+        }
         // Slow progress means the duals are still far off: widen the next
         // round's additions.
         if (violations > last_violations / 2) per_request *= 2;

@@ -80,6 +80,11 @@ struct OptimumOptions {
     // then those with reduced cost below near_slack times the typical point
     // spacing.
     int pricing_pairs = 8;
+    // A round whose pricing added more than resolve_pairs pairs per request
+    // solves the grown candidate network from scratch instead of rerouting
+    // (on inputs where many pairs are nearly tight, such as requests packed
+    // in a small box, rerouting would touch almost every request).
+    double resolve_pairs = 16.0;
     double near_slack = 0.0;
 };
 

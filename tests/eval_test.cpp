@@ -234,6 +234,7 @@ struct MediumCase {
     int requests;
     double grid;  // 0: continuous coordinates
     OptimumOptions options;
+    double request_box = 0.0;  // > 0: requests in a square of this side centred at (50, 50)
 };
 
 std::vector<MediumCase> medium_cases() {
@@ -247,6 +248,13 @@ std::vector<MediumCase> medium_cases() {
     one_neighbour.near_slack = 0.0;
     OptimumOptions coarse_costs;  // costs rounded to quarters
     coarse_costs.scale_exponent = 2;
+    OptimumOptions always_resolve;  // every later round solves the grown network again
+    always_resolve.neighbours = 1;
+    always_resolve.seed_pairs = 0;
+    always_resolve.pricing_pairs = 1;
+    always_resolve.resolve_pairs = 0.0;
+    OptimumOptions never_resolve;  // every later round reroutes
+    never_resolve.resolve_pairs = 1e9;
     return {
         {"Square", 250, 250, 0.0, defaults},
         {"FewerRequests", 300, 180, 0.0, defaults},
@@ -254,6 +262,10 @@ std::vector<MediumCase> medium_cases() {
         {"NoSeed", 250, 250, 0.0, no_seed},
         {"OneNeighbourManyRounds", 200, 200, 0.0, one_neighbour},
         {"CoarseCosts", 250, 250, 0.0, coarse_costs},
+        {"AlwaysResolve", 200, 200, 0.0, always_resolve},
+        // Requests packed in a small box: nearly every pair is nearly tight.
+        {"PackedRequests", 250, 250, 0.0, defaults, 0.1},
+        {"PackedRequestsRerouted", 250, 250, 0.0, never_resolve, 0.1},
     };
 }
 
@@ -264,7 +276,11 @@ class OptimumHungarianTest : public testing::TestWithParam<MediumCase> {};
 TEST_P(OptimumHungarianTest, AgreesWithHungarian) {
     const MediumCase& c = GetParam();
     const Points servers = random_points(c.servers, 11, 100.0, c.grid);
-    const Points requests = random_points(c.requests, 12, 100.0, c.grid);
+    Points requests = random_points(c.requests, 12, c.request_box > 0.0 ? c.request_box : 100.0, c.grid);
+    if (c.request_box > 0.0)
+        for (Point_np& p : requests)
+            p = Point_np(std::vector<double>{p.coords[0] + 50.0 - c.request_box / 2,
+                                             p.coords[1] + 50.0 - c.request_box / 2});
     OptimumSolver solver(servers, requests, c.options);
     const CostScale scale = solver.scale();
 
