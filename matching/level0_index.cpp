@@ -119,7 +119,7 @@ inline void take_larger(int dual, int index, int& best_dual, int& best_index) {
 }
 }  // namespace
 
-void Level0Index::refresh(int k) {
+void Level0Index::refresh_summary(int k) {
     Node& nd = nodes_[static_cast<std::size_t>(k)];
     int mdf = kNone, mdm = kNone, aif = INT32_MAX, aim = INT32_MAX;
     double fx0 = INFINITY, fx1 = -INFINITY, fy0 = INFINITY, fy1 = -INFINITY;
@@ -172,6 +172,10 @@ void Level0Index::refresh(int k) {
     nd.max_dual_matched = mdm;
     nd.arg_index_free = aif;
     nd.arg_index_matched = aim;
+}
+
+void Level0Index::refresh(int k) {
+    refresh_summary(k);
     if (region_valid_) refresh_cells(k);
 }
 
@@ -209,6 +213,40 @@ void Level0Index::refresh_cells(int k) {
             take_smaller(in[g].lo_free, in[g].arg_free, out[g].lo_free, out[g].arg_free);
             take_smaller(in[g].lo_matched, in[g].arg_matched, out[g].lo_matched, out[g].arg_matched);
         }
+    }
+}
+
+template <bool free_servers>
+void Level0Index::refresh_cells_kind(int k) {
+    const Node& nd = nodes_[static_cast<std::size_t>(k)];
+    CellBound* out = &cell_bound_[static_cast<std::size_t>(k) * kCells];
+    std::int64_t lo[kCells];
+    int arg[kCells];
+    for (int g = 0; g < kCells; ++g) {
+        lo[g] = INT64_MAX;
+        arg[g] = INT32_MAX;
+    }
+    if (nd.left < 0) {
+        for (int s = nd.begin; s < nd.end; ++s) {
+            const std::size_t ss = static_cast<std::size_t>(s);
+            if (static_cast<bool>(free_[ss]) != free_servers) continue;
+            const std::int64_t* sd = &cell_sd_[ss * kCells];
+            const std::int64_t dual = dual_[ss];
+            const int idx = index_[ss];
+            for (int g = 0; g < kCells; ++g) take_smaller(sd[g] - dual, idx, lo[g], arg[g]);
+        }
+    } else {
+        for (int c : {nd.left, nd.right}) {
+            const CellBound* in = &cell_bound_[static_cast<std::size_t>(c) * kCells];
+            for (int g = 0; g < kCells; ++g) {
+                take_smaller(free_servers ? in[g].lo_free : in[g].lo_matched,
+                             free_servers ? in[g].arg_free : in[g].arg_matched, lo[g], arg[g]);
+            }
+        }
+    }
+    for (int g = 0; g < kCells; ++g) {
+        (free_servers ? out[g].lo_free : out[g].lo_matched) = lo[g];
+        (free_servers ? out[g].arg_free : out[g].arg_matched) = arg[g];
     }
 }
 
@@ -330,7 +368,17 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
     dual_[slot] = y0;
     for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) {
         const Node before = nodes_[static_cast<std::size_t>(k)];
-        refresh(k);
+        refresh_summary(k);
+        // Only the bounds of the kinds the server belonged to can change.
+        if (region_valid_) {
+            if (flag_changed) {
+                refresh_cells(k);
+            } else if (is_free) {
+                refresh_cells_kind<true>(k);
+            } else {
+                refresh_cells_kind<false>(k);
+            }
+        }
         const Node& after = nodes_[static_cast<std::size_t>(k)];
         if (!region_valid_ && after.max_dual_free == before.max_dual_free && after.max_dual_matched == before.max_dual_matched &&
             after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched &&

@@ -102,22 +102,25 @@ public:
     TightResult tight(double rx, double ry, const Scale& scale, std::int64_t target) const;
 
 private:
-    struct Node {
-        double x0, x1, y0, y1;   // bounding box of the points below
-        int begin, end;          // range in the permuted arrays
+    // Laid out for the searches: the first cache line holds all that a
+    // search over the matched servers reads, and the free servers' dual
+    // and index; the second the free servers' box and the whole box.
+    struct alignas(64) Node {
         int left = -1, right = -1;
+        int begin, end;          // range in the permuted arrays
         // Largest level-0 dual below, and the smallest index of a server
         // with that dual, over the free and over the matched servers (dual
         // kNone and index INT32_MAX without such servers). Every server s of
         // the kind below has key(s) > bound, or key(s) >= bound and an index
         // at least that smallest index: a lower bound of (key, index) taken
         // in lexicographic order.
-        int max_dual_free, max_dual_matched;
-        int arg_index_free, arg_index_matched;
-        // Bounding boxes of the free and of the matched points below
+        int max_dual_matched, arg_index_matched;
+        // Bounding boxes of the matched and of the free points below
         // (meaningful only where the kind has a server).
-        double fx0, fx1, fy0, fy1;
         double mx0, mx1, my0, my1;
+        int max_dual_free, arg_index_free;
+        double fx0, fx1, fy0, fy1;
+        double x0, x1, y0, y1;   // bounding box of the points below
     };
     static double box_distance(double x0, double x1, double y0, double y1, double rx, double ry);
     static constexpr int kNone = INT32_MIN;
@@ -130,6 +133,9 @@ private:
         int arg_free, arg_matched;
     };
     void refresh_cells(int node);
+    // The cell bounds of one kind only.
+    template <bool free_servers>
+    void refresh_cells_kind(int node);
     // The cell holding (x, y), -1 if none (or no region for the scale).
     int cell_of(double x, double y, const Scale& scale) const;
     // Lexicographic minimum of (key, server index) over the free (or the
@@ -142,7 +148,8 @@ private:
                       int& best_index) const;
     TightResult tight_general(double rx, double ry, const Scale& scale, std::int64_t target) const;
     int build_node(int begin, int end);
-    void refresh(int node);
+    void refresh(int node);          // summary, and cell bounds while the region is in use
+    void refresh_summary(int node);  // dual maxima, index minima and boxes from below
     double lower_bound(const Node& nd, double rx, double ry) const;
     void push_children(const Node& nd, double rx, double ry, int* stack, double* stack_d, int& top) const;
     double point_distance(int slot, double rx, double ry) const;
