@@ -263,11 +263,23 @@ double memory_budget() {
     return std::numeric_limits<double>::infinity();
 }
 
-double task_weight(const SweepTask& t) {
-    // Online run plus, for the first delta, optimum and greedy: roughly
-    // n log n each.
-    const double n = static_cast<double>(t.n);
-    return n * std::log2(n + 2.0) * (t.first_delta ? 2.0 : 1.0);
+// Expected one-core seconds of a work item, for the order of the work and
+// the estimate of the time left: measured at n = 10000 on each family and
+// scaled by a power of n. The optimum of families whose pairs are nearly all
+// nearly tight (concentrated, two-scale) grows much faster than the others.
+double item_seconds(const SweepTask& t, bool evaluation) {
+    struct Cost {
+        double online, evaluation, evaluation_power;
+    };
+    Cost c{1.5, 1.0, 1.5};  // uniform
+    switch (t.family) {
+        case Family::uniform: break;
+        case Family::clustered: c = {4.0, 3.0, 1.5}; break;
+        case Family::concentrated: c = {3.0, 50.0, 2.3}; break;
+        case Family::two_scale: c = {18.0, 160.0, 2.3}; break;
+    }
+    const double x = static_cast<double>(t.n) / 10000.0;
+    return evaluation ? c.evaluation * std::pow(x, c.evaluation_power) : c.online * std::pow(x, 1.5);
 }
 
 double sample_sd(const std::vector<double>& v, double mean) {
@@ -549,7 +561,7 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
 
     // Work items: every task's online run, and apart from it the optimum and
     // greedy run of each point file, so that the two run side by side.
-    // Largest n first; at one n the evaluations (the slower part) first.
+    // Longest expected first (largest n first within a family and part).
     struct Item {
         std::size_t task = 0;
         TaskParts part = TaskParts::online;
@@ -558,18 +570,15 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
     std::vector<Item> items;
     std::vector<int> parts_left(tasks.size(), 0);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        const double w = task_weight(tasks[i]);
         if (tasks[i].first_delta) {
-            items.push_back({i, TaskParts::evaluation, w});
+            items.push_back({i, TaskParts::evaluation, item_seconds(tasks[i], true)});
             ++parts_left[i];
         }
-        items.push_back({i, TaskParts::online, w});
+        items.push_back({i, TaskParts::online, item_seconds(tasks[i], false)});
         ++parts_left[i];
     }
-    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-        if (tasks[a.task].n != tasks[b.task].n) return tasks[a.task].n > tasks[b.task].n;
-        return a.part == TaskParts::evaluation && b.part != TaskParts::evaluation;
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.weight > b.weight; });
     const int item_count = static_cast<int>(items.size());
     const int workers = std::max(1, std::min(threads > 0 ? threads : usable_cores(), item_count));
 
