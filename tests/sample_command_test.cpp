@@ -48,25 +48,10 @@ Outcome lx(const fs::path& dir, const std::string& args, const std::string& stdo
 // A location file of `lines` data lines of integer coordinates in [0, 100),
 // and the points the sampling readers make of each line (coordinates
 // reversed).
-struct Location {
-    fs::path path;
-    std::vector<Point_np> servers, requests;
-};
+using Location = test_support::LocationFile;
 
 Location location_file(const fs::path& dir, const std::string& name, int lines, unsigned seed = 5) {
-    Location f;
-    f.path = dir / name;
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> u(0, 99);
-    std::ofstream out(f.path);
-    out << "a,b,c,d\n";
-    for (int k = 0; k < lines; ++k) {
-        const int a = u(rng), b = u(rng), c = u(rng), d = u(rng);
-        out << a << ',' << b << ',' << c << ',' << d << '\n';
-        f.servers.push_back(Point_np({double(b), double(a)}));
-        f.requests.push_back(Point_np({double(d), double(c)}));
-    }
-    return f;
+    return test_support::write_location_file(dir / name, lines, seed);
 }
 
 bool same_points(const std::vector<Point_np>& a, const std::vector<Point_np>& b) {

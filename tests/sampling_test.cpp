@@ -10,30 +10,17 @@
 
 #include "driver_LX/runner.h"
 #include "matching/online_dynamic_matching.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Fixture {
-    fs::path path;
-    std::vector<Point_np> servers, requests;  // as the sampling readers give them (coordinates swapped)
-};
+using Fixture = test_support::LocationFile;
 
 Fixture location_file(const std::string& name, int lines) {
-    Fixture f;
-    f.path = fs::temp_directory_path() / ("lx_sampling_" + name + "_" + std::to_string(::getpid()) + ".csv");
-    std::mt19937 rng(5);
-    std::uniform_int_distribution<int> u(0, 99);
-    std::ofstream out(f.path);
-    out << "a,b,c,d\n";
-    for (int k = 0; k < lines; ++k) {
-        const int a = u(rng), b = u(rng), c = u(rng), d = u(rng);
-        out << a << ',' << b << ',' << c << ',' << d << '\n';
-        f.servers.push_back(Point_np({double(b), double(a)}));
-        f.requests.push_back(Point_np({double(d), double(c)}));
-    }
-    return f;
+    return test_support::write_location_file(
+        fs::temp_directory_path() / ("lx_sampling_" + name + "_" + std::to_string(::getpid()) + ".csv"), lines);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Helpers shared by the test executables: a brute-force optimum for tiny
-// instances, a fresh scratch directory per test process, a whole-file read.
+// instances, a fresh scratch directory per test process, a whole-file read,
+// a small location file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +59,30 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A location file at `path`: a header, then `lines` rows a,b,c,d of integers
+// in [0, 100) from std::mt19937(seed). servers and requests hold the points
+// as the sampling readers give them: (b, a) and (d, c).
+struct LocationFile {
+    std::filesystem::path path;
+    std::vector<Point_np> servers, requests;
+};
+
+inline LocationFile write_location_file(const std::filesystem::path& path, int lines, unsigned seed = 5) {
+    LocationFile f;
+    f.path = path;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> u(0, 99);
+    std::ofstream out(f.path);
+    out << "a,b,c,d\n";
+    for (int k = 0; k < lines; ++k) {
+        const int a = u(rng), b = u(rng), c = u(rng), d = u(rng);
+        out << a << ',' << b << ',' << c << ',' << d << '\n';
+        f.servers.push_back(Point_np({double(b), double(a)}));
+        f.requests.push_back(Point_np({double(d), double(c)}));
+    }
+    return f;
 }
 
 }  // namespace test_support
