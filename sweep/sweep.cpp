@@ -263,8 +263,8 @@ double memory_budget() {
     return std::numeric_limits<double>::infinity();
 }
 
-// Expected one-core seconds of a work item, for the order of the work and
-// the estimate of the time left: measured at n = 10000 on each family and
+// Expected one-core seconds of a work item, for the estimate of the time
+// left: measured at n = 10000 on each family and
 // scaled by a power of n. The optimum of families whose pairs are nearly all
 // nearly tight (concentrated, two-scale) grows much faster than the others.
 double item_seconds(const SweepTask& t, bool evaluation) {
@@ -561,7 +561,10 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
 
     // Work items: every task's online run, and apart from it the optimum and
     // greedy run of each point file, so that the two run side by side.
-    // Longest expected first (largest n first within a family and part).
+    // Largest n first; at one n the evaluations (the slower part) first, in
+    // plan order. (Ordering by expected time instead gains nothing: the
+    // optima of one n share the memory gate, so their total time is the same
+    // in any order, and cheap ones would wait behind the expensive ones.)
     struct Item {
         std::size_t task = 0;
         TaskParts part = TaskParts::online;
@@ -577,8 +580,10 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
         items.push_back({i, TaskParts::online, item_seconds(tasks[i], false)});
         ++parts_left[i];
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return a.weight > b.weight; });
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (tasks[a.task].n != tasks[b.task].n) return tasks[a.task].n > tasks[b.task].n;
+        return a.part == TaskParts::evaluation && b.part != TaskParts::evaluation;
+    });
     const int item_count = static_cast<int>(items.size());
     const int workers = std::max(1, std::min(threads > 0 ? threads : usable_cores(), item_count));
 
