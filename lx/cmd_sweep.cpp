@@ -101,12 +101,16 @@ int sbatch(std::vector<std::string> args, const std::string& what, std::string& 
     return 0;
 }
 
-int submit(const SweepPlan& plan, const std::vector<std::string>& extra) {
+// Writes DIR/plan.txt and DIR/tasks.csv; false after one line naming what failed.
+bool write_plan(const SweepPlan& plan, const char* command) {
     std::string error;
-    if (!write_plan_files(plan, &error)) {
-        std::cerr << "sweep slurm: " << error << std::endl;
-        return 1;
-    }
+    if (write_plan_files(plan, &error)) return true;
+    std::cerr << command << ": " << error << std::endl;
+    return false;
+}
+
+int submit(const SweepPlan& plan, const std::vector<std::string>& extra) {
+    if (!write_plan(plan, "sweep slurm")) return 1;
     const std::size_t tasks = plan_tasks(plan).size();
     const std::string logs = (fs::path(plan.dir) / "slurm").string();
     std::error_code ec;
@@ -159,9 +163,7 @@ void register_sweep_commands(CLI::App& app, int& status) {
             status = 2;
             return;
         }
-        std::string error;
-        if (!write_plan_files(plan, &error)) {
-            std::cerr << "sweep run: " << error << std::endl;
+        if (!write_plan(plan, "sweep run")) {
             status = 1;
             return;
         }
@@ -181,9 +183,7 @@ void register_sweep_commands(CLI::App& app, int& status) {
             status = 2;
             return;
         }
-        std::string error;
-        if (!write_plan_files(plan, &error)) {
-            std::cerr << "sweep plan: " << error << std::endl;
+        if (!write_plan(plan, "sweep plan")) {
             status = 1;
             return;
         }
