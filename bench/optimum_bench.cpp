@@ -6,7 +6,7 @@
 //                                                100000, 200000 and clustered
 //                                                50000, seeds 1 2 3 each
 //        optimum_bench FAMILY N [seed...]       one configuration (default seeds 1 2 3)
-// Per instance: time, rounds, arcs, peak RSS, the optimum, its rounded value and
+// Per instance: time, rounds, arcs, auction bids, peak RSS, the optimum, its rounded value and
 // a hash of the matching (to show that two builds give the same result); per
 // configuration: the medians of time and peak RSS.
 #include <sys/resource.h>
@@ -32,6 +32,7 @@ struct Figures {
     double seconds = 0.0;
     int rounds = 0;
     unsigned long long arcs = 0;
+    long long auction_bids = 0;
     double cost = 0.0;
     long long scaled_cost = 0;
     std::uint64_t matching_hash = 0;
@@ -56,6 +57,7 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.rounds = opt.rounds;
     f.arcs = opt.arcs;
+    f.auction_bids = opt.auction_bids;
     f.cost = opt.cost;
     f.scaled_cost = opt.scaled_cost;
     f.matching_hash = hash_matching(opt.server_of);
@@ -105,10 +107,10 @@ bool run_configuration(Family family, int n, const std::vector<unsigned>& seeds)
         times.push_back(f.seconds);
         peaks.push_back(peak);
         std::printf(
-            "%s n=%d seed=%u: %.2f s, %d rounds, %llu arcs, peak RSS %.0f MB; optimum %.17g "
-            "(rounded %lld, matching %016" PRIx64 ")\n",
-            family_name(family).c_str(), n, seed, f.seconds, f.rounds, f.arcs, peak, f.cost,
-            f.scaled_cost, f.matching_hash);
+            "%s n=%d seed=%u: %.2f s, %d rounds, %llu arcs, %lld auction bids, peak RSS %.0f MB; "
+            "optimum %.17g (rounded %lld, matching %016" PRIx64 ")\n",
+            family_name(family).c_str(), n, seed, f.seconds, f.rounds, f.arcs, f.auction_bids,
+            peak, f.cost, f.scaled_cost, f.matching_hash);
         std::fflush(stdout);
     }
     std::printf("%s n=%d: median %.2f s, median peak RSS %.0f MB over %zu seeds\n",

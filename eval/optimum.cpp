@@ -409,13 +409,15 @@ DualCertificate OptimumSolver::coarse_duals(std::size_t k, int* cells_per_side) 
 
 std::size_t OptimumSolver::propose(std::vector<std::vector<int>>& cand,
                                    const DualCertificate& duals, long long threshold,
-                                   std::size_t per_request, bool strict) const {
+                                   std::size_t per_request, bool strict,
+                                   std::size_t* violated_pairs) const {
     // Adds to the candidates of each of the first k requests up to
     // per_request servers of smallest reduced cost c - u - v below threshold
     // (>= 0), ties by server index; returns how many added pairs had a
-    // negative reduced cost. The potential tree reports every server below
-    // the threshold, so a round that adds no violated pair proves the duals
-    // feasible on every pair.
+    // negative reduced cost, and sets *violated_pairs to the number of
+    // violated pairs outside the candidates, added or not. The potential
+    // tree reports every server below the threshold, so a round that adds no
+    // violated pair proves the duals feasible on every pair.
     const std::vector<long long>& u = duals.request_potential;
     Index& index = *tree_;
     index.potentials.set_potentials(duals.server_potential);
@@ -424,6 +426,7 @@ std::size_t OptimumSolver::propose(std::vector<std::vector<int>>& cand,
     std::vector<int>& mark = index.mark;  // mark[s] == r: s is a candidate of r already
     mark.assign(servers_.size(), -1);
     std::vector<std::pair<long long, int>> near;
+    std::size_t all_violated = 0;
     for (std::size_t r = 0; r < k; ++r) {
         std::vector<int>& c = cand[r];
         for (int s : c) mark[s] = static_cast<int>(r);
@@ -437,6 +440,7 @@ std::size_t OptimumSolver::propose(std::vector<std::vector<int>>& cand,
                     return;
                 }
                 near.emplace_back(reduced, s);
+                if (reduced < 0) ++all_violated;
             });
         if (near.size() > per_request) {
             std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(per_request),
@@ -448,6 +452,7 @@ std::size_t OptimumSolver::propose(std::vector<std::vector<int>>& cand,
             if (p.first < 0) ++violations;
         }
     }
+    if (violated_pairs != nullptr) *violated_pairs = all_violated;
     return violations;
 }
 
@@ -683,6 +688,129 @@ private:
     std::vector<int> scanned_;
 };
 
+// val[s] = |s - (x, y)| + price[s] for every s; returns the smallest. The
+// AVX2 clone and the default one compute the same doubles (no contraction).
+__attribute__((target_clones("avx2", "default")))
+double value_scan(const double* __restrict sx, const double* __restrict sy,
+                  const double* __restrict price, double* __restrict val, std::size_t n,
+                  double x, double y) {
+    double best = INFINITY;
+#pragma omp simd reduction(min : best)
+    for (std::size_t s = 0; s < n; ++s) {
+        const double dx = sx[s] - x, dy = sy[s] - y;
+        const double v = std::sqrt(dx * dx + dy * dy) + price[s];
+        val[s] = v;
+        best = v < best ? v : best;
+    }
+    return best;
+}
+
+double smallest(const double* __restrict val, std::size_t n) {
+    double best = INFINITY;
+#pragma omp simd reduction(min : best)
+    for (std::size_t s = 0; s < n; ++s) best = val[s] < best ? val[s] : best;
+    return best;
+}
+
+struct AuctionResult {
+    std::vector<double> price;  // per server, >= 0, in distance units
+    std::vector<int> partner;   // server of each request
+    long long bids = 0;
+};
+
+// Forward auction of k requests over all n >= k servers (Gauss-Seidel, one
+// bid per full scan of the servers), epsilon divided by 5 per phase from
+// eps_start down to eps_final, the assignment cleared and the prices kept
+// between phases. On return every request r holds a server within eps_final
+// of its best: |r - s_r| + p[s_r] <= min_s (|r - s| + p[s]) + eps_final.
+// Deterministic: the same points give the same prices on every machine.
+AuctionResult auction(const std::vector<double>& sx, const std::vector<double>& sy,
+                      const std::vector<double>& rx, const std::vector<double>& ry,
+                      std::size_t k, double eps_start, double eps_final) {
+    const std::size_t n = sx.size();
+    AuctionResult a;
+    a.price.assign(n, 0.0);
+    a.partner.assign(k, -1);
+    std::vector<double> val(n);
+    std::vector<int> owner(n, -1), todo;
+    double eps = std::max(eps_start, eps_final);
+    for (;;) {
+        std::fill(owner.begin(), owner.end(), -1);
+        std::fill(a.partner.begin(), a.partner.end(), -1);
+        todo.clear();
+        for (std::size_t r = k; r-- > 0;) todo.push_back(static_cast<int>(r));
+        while (!todo.empty()) {
+            const int r = todo.back();
+            todo.pop_back();
+            const double best =
+                value_scan(sx.data(), sy.data(), a.price.data(), val.data(), n, rx[r], ry[r]);
+            std::size_t s = 0;
+            while (val[s] != best) ++s;
+            val[s] = INFINITY;
+            double second = smallest(val.data(), n);
+            if (!(second < INFINITY)) second = best;  // a single server
+            ++a.bids;
+            a.price[s] += (second - best) + eps;
+            if (owner[s] >= 0) {
+                a.partner[owner[s]] = -1;
+                todo.push_back(owner[s]);
+            }
+            owner[s] = r;
+            a.partner[r] = static_cast<int>(s);
+        }
+        if (eps <= eps_final) break;
+        eps = std::max(eps / 5.0, eps_final);
+    }
+    return a;
+}
+
+}  // namespace
+
+bool OptimumSolver::restart_from_auction(std::vector<std::vector<int>>& cand,
+                                         Optimum& out) const {
+    // The auction's prices, as integer duals in the solver's cost units,
+    // are within eps of feasible on every pair and tight on its matching:
+    // the candidates gain each request's nearly tight pairs under them, and
+    // the flow repair turns the auction's matching into an optimal flow of
+    // the candidate graph from there.
+    const std::size_t k = cand.size(), n = servers_.size();
+    const double diagonal = std::hypot(hi_[0] - lo_[0], hi_[1] - lo_[1]);
+    const double eps = options_.auction_precision * diagonal;
+    if (!(eps > 0.0) || !std::isfinite(eps)) return false;
+    AuctionResult a = auction(sx_, sy_, rx_, ry_, k, diagonal / 4.0, eps);
+    DualCertificate seed;
+    seed.server_potential.assign(n, 0);
+    seed.request_potential.resize(k);
+    std::vector<char> used(n, 0);
+    for (std::size_t r = 0; r < k; ++r) used[a.partner[r]] = 1;
+    for (std::size_t s = 0; s < n; ++s) {
+        const double p = a.price[s] * scale_.scale;
+        if (!(p < 0x1p60)) return false;  // beyond what the repair may add up
+        if (used[s]) seed.server_potential[s] = -std::llround(p);  // free servers keep 0
+    }
+    for (std::size_t r = 0; r < k; ++r) {
+        const int s = a.partner[r];
+        seed.request_potential[r] =
+            planar::rounded_cost(sx_[s], sy_[s], rx_[r], ry_[r], scale_.scale) -
+            seed.server_potential[s];
+    }
+    const long long reach = std::llround(4.0 * eps * scale_.scale);
+    propose(cand, seed, reach, static_cast<std::size_t>(std::max(1, options_.seed_pairs)),
+            false);
+    for (std::size_t r = 0; r < k; ++r) {
+        std::vector<int>& c = cand[r];
+        if (std::find(c.begin(), c.end(), a.partner[r]) == c.end()) c.push_back(a.partner[r]);
+    }
+    FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, a.partner, seed);
+    repair.run();
+    repair.result(out.server_of, out.duals);
+    out.auction_bids = a.bids;
+    ++out.rounds;
+    return true;
+}
+
+namespace {
+
 // Indices 0..count-1 sorted along a Z-order curve over the box [lo, hi]
 // (coordinates quantised to 16 bits), ties by index. Numbering the network's
 // nodes this way keeps the simplex's pivots local: on clustered points the
@@ -774,8 +902,25 @@ Optimum OptimumSolver::solve(std::size_t k) {
     solve_from_scratch();
     std::size_t per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
     std::size_t last_violations = std::numeric_limits<std::size_t>::max();
+    bool restarted = false;
     for (;;) {
-        const std::size_t violations = propose(cand, out.duals, near_slack, per_request, true);
+        std::size_t violated_pairs = 0;
+        const std::size_t violations =
+            propose(cand, out.duals, near_slack, per_request, true, &violated_pairs);
+        const bool restart =
+            !restarted &&
+            (options_.dense_fraction < 0.0 ||
+             (violations > 0 && static_cast<double>(violated_pairs) >
+                                    options_.dense_fraction * static_cast<double>(k) *
+                                        static_cast<double>(n)));
+        if (restart) {
+            restarted = true;
+            if (restart_from_auction(cand, out)) {
+                per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
+                last_violations = std::numeric_limits<std::size_t>::max();
+                continue;
+            }
+        }
         if (violations == 0) break;
         if (static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k)) {
             solve_from_scratch();

@@ -55,6 +55,9 @@ struct Optimum {
     // Solves and repairs of the candidate graph until the pricing found no violation.
     int rounds = 0;
     std::size_t arcs = 0;  // request-server pairs in the last candidate graph
+    // Bids of the auction that restarted the search on a dense input; 0 when
+    // the candidate graph converged without it.
+    long long auction_bids = 0;
 };
 
 // Tuning of the candidate graph; none of it affects the result, only the
@@ -86,6 +89,18 @@ struct OptimumOptions {
     // in a small box, rerouting would touch almost every request).
     double resolve_pairs = 16.0;
     double near_slack = 0.0;
+    // A pricing round that finds violated pairs on more than dense_fraction
+    // of all request-server pairs marks an input where nearly every pair is
+    // nearly tight (requests packed in a small box, servers at two distance
+    // scales): candidate duals are then far off everywhere and the graph
+    // would grow towards all pairs. The search restarts once from an
+    // epsilon-scaling auction over all pairs (each bid scans every server,
+    // memory stays linear) run down to auction_precision times the bounding
+    // box diagonal, whose prices and matching seed the candidates and the
+    // flow repair. dense_fraction >= 1 turns this off; < 0 restarts after
+    // the first solve whatever the pricing finds.
+    double dense_fraction = 0.125;
+    double auction_precision = 1e-9;
 };
 
 class OptimumSolver {
@@ -109,7 +124,9 @@ public:
 
 private:
     std::size_t propose(std::vector<std::vector<int>>& cand, const DualCertificate& duals,
-                        long long threshold, std::size_t per_request, bool strict) const;
+                        long long threshold, std::size_t per_request, bool strict,
+                        std::size_t* violated_pairs = nullptr) const;
+    bool restart_from_auction(std::vector<std::vector<int>>& cand, Optimum& out) const;
     DualCertificate coarse_duals(std::size_t k, int* cells_per_side) const;
 
     std::vector<Point_np> servers_;

@@ -245,10 +245,12 @@ std::string clock_text(double seconds) {
     return buf;
 }
 
-// Bytes set aside per server-request pair for an evaluation (the optimum's
-// candidate graph at its largest, with LEMON's arc arrays and the pricing
-// lists; measured up to about 55 on two-scale points).
-constexpr double kEvalBytesPerPair = 64.0;
+// Bytes set aside per point for an evaluation: about twice the largest
+// peak measured per point (the optimum's candidate graph with LEMON's arc
+// arrays and the pricing lists: 4.5 KB on uniform points, 5 KB on
+// concentrated, 16 KB on two-scale ones). Memory the optimum needs grows
+// linearly with n on these inputs; the gate is a reservation, not a limit.
+constexpr double kEvalBytesPerPoint = 32768.0;
 
 // Three quarters of the memory the system reports available (MemAvailable);
 // unlimited when it cannot be read.
@@ -275,8 +277,8 @@ double item_seconds(const SweepTask& t, bool evaluation) {
     switch (t.family) {
         case Family::uniform: break;
         case Family::clustered: c = {4.0, 3.0, 1.5}; break;
-        case Family::concentrated: c = {3.0, 50.0, 2.3}; break;
-        case Family::two_scale: c = {18.0, 160.0, 2.3}; break;
+        case Family::concentrated: c = {3.0, 30.0, 2.2}; break;
+        case Family::two_scale: c = {18.0, 47.0, 2.2}; break;
     }
     const double x = static_cast<double>(t.n) / 10000.0;
     return evaluation ? c.evaluation * std::pow(x, c.evaluation_power) : c.online * std::pow(x, 1.5);
@@ -596,10 +598,9 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
     std::vector<std::string> failures;
     const auto start = std::chrono::steady_clock::now();
 
-    // Memory: an evaluation is given up to kEvalBytesPerPair * n^2 bytes (its
-    // candidate graph may grow to every server-request pair); evaluations
-    // start only while their sum stays within three quarters of the memory
-    // available at the start, except that one may always run. A worker that
+    // Memory: an evaluation is given kEvalBytesPerPoint * n bytes;
+    // evaluations start only while their sum stays within three quarters of
+    // the memory available at the start, except that one may always run. A worker that
     // cannot start the next evaluation takes the next online run instead.
     const double budget = memory_budget();
     double reserved = 0.0;
@@ -634,7 +635,7 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
                         if (taken[j]) continue;
                         left = true;
                         const double n = static_cast<double>(tasks[items[j].task].n);
-                        need = items[j].part == TaskParts::evaluation ? kEvalBytesPerPair * n * n : 0.0;
+                        need = items[j].part == TaskParts::evaluation ? kEvalBytesPerPoint * n : 0.0;
                         if (need == 0.0 || running_evals == 0 || reserved + need <= budget) {
                             pick = j;
                             break;

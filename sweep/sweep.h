@@ -110,8 +110,8 @@ TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* err
 
 // Runs every task on `threads` worker threads (0: every core), largest first,
 // the online run and the evaluation of a task as separate work items (an
-// evaluation of size n starts only while 64 n^2 bytes per running evaluation
-// fit in three quarters of the available memory; one always may), with a
+// evaluation of size n starts only while 32 KB x n per running evaluation
+// fits in three quarters of the available memory; one always may), with a
 // progress line on `progress` (rewritten in place when `in_place`).
 // Returns the number of failed tasks; each failure is one line on `err`.
 int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bool in_place, std::ostream& err);

@@ -255,6 +255,12 @@ std::vector<MediumCase> medium_cases() {
     always_resolve.resolve_pairs = 0.0;
     OptimumOptions never_resolve;  // every later round reroutes
     never_resolve.resolve_pairs = 1e9;
+    OptimumOptions auction;  // restart from the auction after the first solve
+    auction.dense_fraction = -1.0;
+    OptimumOptions coarse_auction = auction;  // eps far below the cost unit
+    coarse_auction.scale_exponent = 2;
+    OptimumOptions rough_auction = auction;  // eps of a few cost units: much to repair
+    rough_auction.auction_precision = 1e-3;
     return {
         {"Square", 250, 250, 0.0, defaults},
         {"FewerRequests", 300, 180, 0.0, defaults},
@@ -266,6 +272,12 @@ std::vector<MediumCase> medium_cases() {
         // Requests packed in a small box: nearly every pair is nearly tight.
         {"PackedRequests", 250, 250, 0.0, defaults, 0.1},
         {"PackedRequestsRerouted", 250, 250, 0.0, never_resolve, 0.1},
+        {"AuctionStart", 250, 250, 0.0, auction},
+        {"AuctionFewerRequests", 300, 180, 0.0, auction},
+        {"AuctionGridTies", 240, 240, 2.0, auction},
+        {"AuctionCoarseCosts", 250, 250, 0.0, coarse_auction},
+        {"AuctionRough", 250, 250, 0.0, rough_auction},
+        {"AuctionPackedRequests", 250, 250, 0.0, auction, 0.1},
     };
 }
 
@@ -288,6 +300,9 @@ TEST_P(OptimumHungarianTest, AgreesWithHungarian) {
         SCOPED_TRACE("first " + std::to_string(k) + " requests");
         const Points prefix(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(k));
         const Optimum opt = solver.solve(k);
+        if (c.options.dense_fraction < 0.0) {
+            EXPECT_GT(opt.auction_bids, 0);
+        }
         expect_matching(opt.server_of, servers.size());
         EXPECT_EQ(check_certificate(servers, prefix, scale, opt.server_of, opt.duals), "");
 
