@@ -2,7 +2,11 @@
 # Runs a small sweep through a real single-node Slurm cluster and checks that
 # it gives the same report as the same plan run locally.
 #
-#   slurm_sweep_test.sh LX SOURCE_DIR SCRATCH_BASE
+#   slurm_sweep_test.sh LX SOURCE_DIR SCRATCH_BASE [PLAN LOCAL_DIR]
+#
+# With PLAN and LOCAL_DIR (a folder where `lx sweep run PLAN` has finished),
+# that plan goes through the cluster instead of the built-in small one and is
+# compared with LOCAL_DIR; this is how a full sweep is checked by hand.
 #
 # The cluster is this run's own: munged, slurmctld and slurmd are started
 # from a slurm.conf in a fresh scratch folder (own ports, socket, pid files,
@@ -14,6 +18,12 @@ set -uo pipefail
 LX="$1"
 SRC="$2"
 BASE="$3"
+USER_PLAN="${4:-}"
+USER_LOCAL="${5:-}"
+if [ -n "$USER_PLAN" ]; then
+    [ -f "$USER_PLAN" ] || { echo "FAIL: no plan file $USER_PLAN" >&2; exit 1; }
+    [ -f "$USER_LOCAL/sweep.csv" ] || { echo "FAIL: no sweep.csv in $USER_LOCAL" >&2; exit 1; }
+fi
 
 fail() {
     echo "FAIL: $*" >&2
@@ -146,17 +156,23 @@ done
 [ "$state" = "idle" ] || fail "the Slurm node did not become idle within 30 s (state '$state')"
 echo "cluster c$TAG up: node $NODE with $CPUS CPUs, ports $CTLD_PORT/$SLURMD_PORT"
 
-# The plan: 4 families x 2 sizes x 2 deltas x 2 instances = 32 tasks.
-cat >"$SCRATCH/plan.txt" <<EOF
+if [ -n "$USER_PLAN" ]; then
+    # Any dir line of the plan is overridden below.
+    grep -v '^[[:space:]]*dir[[:space:]]*=' "$USER_PLAN" >"$SCRATCH/plan.txt"
+    LOCAL="$USER_LOCAL"
+else
+    # The plan: 4 families x 2 sizes x 2 deltas x 2 instances = 32 tasks.
+    cat >"$SCRATCH/plan.txt" <<EOF
 sizes = 150, 300
 deltas = 0.001, 0.01
 families = uniform, clustered, concentrated, two-scale
 instances = 2
 seed = 11
 EOF
-
-"$LX" sweep run "$SCRATCH/plan.txt" --dir "$SCRATCH/local" --no-plot >"$SCRATCH/local.out" 2>&1 ||
-    { cat "$SCRATCH/local.out" >&2; fail "the local run of the plan failed"; }
+    LOCAL="$SCRATCH/local"
+    "$LX" sweep run "$SCRATCH/plan.txt" --dir "$LOCAL" --no-plot >"$SCRATCH/local.out" 2>&1 ||
+        { cat "$SCRATCH/local.out" >&2; fail "the local run of the plan failed"; }
+fi
 
 cp "$SCRATCH/plan.txt" "$SCRATCH/plan_slurm.txt"
 echo "dir = $SCRATCH/slurm" >>"$SCRATCH/plan_slurm.txt"
@@ -167,11 +183,14 @@ ARRAY_ID="$(echo "$submitted" | sed -n 's/^array job \([0-9]*\):.*/\1/p')"
 REPORT_ID="$(echo "$submitted" | sed -n 's/^report job \([0-9]*\):.*/\1/p')"
 [ -n "$ARRAY_ID" ] && [ -n "$REPORT_ID" ] || fail "no job ids in the output of lx sweep slurm"
 
-for _ in $(seq 1 600); do
+WAIT_STEPS=600
+[ -n "$USER_PLAN" ] && WAIT_STEPS=7200
+for _ in $(seq 1 "$WAIT_STEPS"); do
     [ -z "$(squeue -h -j "$ARRAY_ID,$REPORT_ID" 2>/dev/null)" ] && break
     sleep 0.5
 done
-[ -z "$(squeue -h -j "$ARRAY_ID,$REPORT_ID" 2>/dev/null)" ] || fail "the jobs did not finish within 300 s"
+[ -z "$(squeue -h -j "$ARRAY_ID,$REPORT_ID" 2>/dev/null)" ] ||
+    fail "the jobs did not finish within $((WAIT_STEPS / 2)) s"
 
 report_state="$(scontrol show job "$REPORT_ID" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | head -n 1)"
 [ "$report_state" = "COMPLETED" ] || fail "the report job $REPORT_ID ended in state '$report_state'"
@@ -184,15 +203,17 @@ bad="$(scontrol show job "$ARRAY_ID" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]
 # Everything but the two time columns (mean and 99th percentile of the
 # measured wall-clock times) must be equal.
 strip_times() { cut -d, -f1-9,12 "$1"; }
-diff <(strip_times "$SCRATCH/local/sweep.csv") <(strip_times "$SCRATCH/slurm/sweep.csv") >&2 ||
+diff <(strip_times "$LOCAL/sweep.csv") <(strip_times "$SCRATCH/slurm/sweep.csv") >&2 ||
     fail "sweep.csv of the Slurm run differs from the local run"
-[ "$(wc -l <"$SCRATCH/slurm/sweep.csv")" -eq 17 ] || fail "sweep.csv should hold 16 rows"
+if [ -z "$USER_PLAN" ]; then
+    [ "$(wc -l <"$SCRATCH/slurm/sweep.csv")" -eq 17 ] || fail "sweep.csv should hold 16 rows"
+fi
 # The same point files, cached evaluations and online costs.
-diff -r "$SCRATCH/local/points" "$SCRATCH/slurm/points" >&2 || fail "the point files or evaluations differ"
-for f in "$SCRATCH"/local/results/*.csv; do
+diff -r "$LOCAL/points" "$SCRATCH/slurm/points" >&2 || fail "the point files or evaluations differ"
+for f in "$LOCAL"/results/*.csv; do
     g="$SCRATCH/slurm/results/$(basename "$f")"
     [ -f "$g" ] || fail "no Slurm result $g"
     cmp -s <(cut -d, -f1,2 "$f") <(cut -d, -f1,2 "$g") || fail "the costs of $(basename "$f") differ"
 done
-echo "Slurm sweep ($ARRAY_ID, report $REPORT_ID) matches the local run"
+echo "Slurm sweep ($ARRAY_ID, report $REPORT_ID, $(($(wc -l <"$SCRATCH/slurm/sweep.csv") - 1)) rows) matches the local run"
 STATUS=0
