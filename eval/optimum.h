@@ -2,7 +2,9 @@
 // Invariant: the matching is optimal for costs llround(d * 2^e), proven by duals over every pair.
 // Cost: one LEMON network simplex solve of a sparse candidate graph, then shortest-path repairs
 // for the pairs a kd-tree pricing adds; the pricing and the certificate check dismiss whole
-// boxes of servers, so neither visits all m n pairs. The solver owns copies of the points.
+// boxes of servers, so neither visits all m n pairs. On inputs where nearly every pair is
+// nearly tight, one restart from an auction over all pairs (O(bids n) time, O(n) memory)
+// replaces the growing graph's duals. The solver owns copies of the points.
 #pragma once
 
 #include <cstddef>
