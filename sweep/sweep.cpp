@@ -593,8 +593,14 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
     std::condition_variable cv;
     int finished = 0, skipped = 0, failed = 0, items_finished = 0;
     std::vector<bool> task_ran(tasks.size(), false), task_failed(tasks.size(), false);
-    double work_done = 0.0, work_total = 0.0;
+    // For the estimate of the time left: the expected one-core seconds of
+    // the items not started, the measured seconds and expected weight of the
+    // finished ones (their ratio calibrates the weights to this machine and
+    // load), and the start time of every running item.
+    double work_done = 0.0, work_total = 0.0, seconds_done = 0.0;
     for (const Item& it : items) work_total += it.weight;
+    std::vector<std::chrono::steady_clock::time_point> started(items.size());
+    std::vector<bool> running(items.size(), false);
     std::vector<std::string> failures;
     const auto start = std::chrono::steady_clock::now();
 
@@ -648,6 +654,8 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
                 taken[pick] = true;
                 reserved += need;
                 if (need > 0.0) ++running_evals;
+                running[pick] = true;
+                started[pick] = std::chrono::steady_clock::now();
             }
             const Item& it = items[pick];
             std::string error;
@@ -655,11 +663,13 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
             std::lock_guard<std::mutex> lock(mu);
             reserved -= need;
             if (need > 0.0) --running_evals;
+            running[pick] = false;
             ++items_finished;
             if (o == TaskOutcome::skipped) {
                 work_total -= it.weight;
             } else {
                 work_done += it.weight;
+                seconds_done += std::chrono::duration<double>(std::chrono::steady_clock::now() - started[pick]).count();
                 task_ran[it.task] = true;
             }
             if (o == TaskOutcome::failed) {
@@ -681,7 +691,24 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
         if (last) {
             left = "0:00";
         } else if (work_done > 0.0) {
-            left = clock_text(elapsed * (work_total - work_done) / work_done);
+            // Seconds per unit of expected work, from the finished items; the
+            // work not started is shared by the workers, and no estimate is
+            // below the expected rest of the longest running item.
+            const double rate = seconds_done / work_done;
+            const auto now = std::chrono::steady_clock::now();
+            double waiting = 0.0, longest = 0.0;
+            for (std::size_t j = 0; j < items.size(); ++j) {
+                if (!taken[j]) {
+                    waiting += items[j].weight * rate;
+                } else if (running[j]) {
+                    const double rest =
+                        std::max(0.0, items[j].weight * rate -
+                                          std::chrono::duration<double>(now - started[j]).count());
+                    waiting += rest;
+                    longest = std::max(longest, rest);
+                }
+            }
+            left = clock_text(std::max(waiting / workers, longest));
         }
         std::string text = "sweep: " + std::to_string(finished) + "/" + std::to_string(total) + " tasks done";
         if (skipped > 0) text += " (" + std::to_string(skipped) + " already complete)";
