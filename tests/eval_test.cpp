@@ -248,10 +248,8 @@ std::vector<MediumCase> medium_cases() {
     one_neighbour.near_slack = 0.0;
     OptimumOptions coarse_costs;  // costs rounded to quarters
     coarse_costs.scale_exponent = 2;
-    OptimumOptions always_resolve;  // every later round solves the grown network again
-    always_resolve.neighbours = 1;
-    always_resolve.seed_pairs = 0;
-    always_resolve.pricing_pairs = 1;
+    // Every later round solves the grown network again.
+    OptimumOptions always_resolve = one_neighbour;
     always_resolve.resolve_pairs = 0.0;
     OptimumOptions never_resolve;  // every later round reroutes
     never_resolve.resolve_pairs = 1e9;
