@@ -484,6 +484,115 @@ std::int64_t Level0Index::min_key(double rx, double ry, const Scale& scale, std:
     return best;
 }
 
+bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t& limit, std::size_t cap, Near* out,
+                          std::size_t& count) const {
+    count = 0;
+    if (count_ == 0 || cap == 0) return false;
+    const int cell = cell_of(rx, ry, scale);
+    // Lower bound of the keys below node k: the smaller of the two kinds'
+    // box bounds, raised to the cell bound where there is one.
+    const auto bound = [&](int k) {
+        const Node& nd = nodes_[static_cast<std::size_t>(k)];
+        std::int64_t lb = key_bound(nd, lower_bound(nd, rx, ry), scale);
+        if (cell >= 0) {
+            const CellBound& cb = cell_bound_[static_cast<std::size_t>(k) * kCells + static_cast<std::size_t>(cell)];
+            lb = std::max(lb, std::min(cb.lo_free, cb.lo_matched));
+        }
+        return lb;
+    };
+    int stack[128];
+    std::int64_t stack_lb[128];
+    int top = 0;
+    stack[top] = 0;
+    stack_lb[top++] = bound(0);
+    while (top > 0) {
+        --top;
+        if (stack_lb[top] > limit) continue;
+        const Node& nd = nodes_[static_cast<std::size_t>(stack[top])];
+        if (nd.left < 0) {
+            for (int s = nd.begin; s < nd.end; ++s) {
+                const std::size_t ss = static_cast<std::size_t>(s);
+                const double d = point_distance(s, rx, ry);
+                // Scale::below is at most the scaled distance: no division
+                // for the servers it already rules out.
+                if (static_cast<std::int64_t>(scale.below(d)) - dual_[ss] > limit) continue;
+                const std::int64_t sd = static_cast<std::int64_t>(scale.of(d));
+                const std::int64_t k = sd - dual_[ss];
+                if (k > limit) continue;
+                if (count == cap) {
+                    // Full: lower the limit below the largest key held (or
+                    // this one) until there is room; what is dropped lies
+                    // above the new limit.
+                    std::int64_t top_key = k;
+                    for (std::size_t t = 0; t < count; ++t) {
+                        top_key = std::max(top_key, out[t].sd - dual_by_index_[static_cast<std::size_t>(out[t].server)]);
+                    }
+                    limit = top_key - 1;
+                    std::size_t kept = 0;
+                    for (std::size_t t = 0; t < count; ++t) {
+                        if (out[t].sd - dual_by_index_[static_cast<std::size_t>(out[t].server)] <= limit) out[kept++] = out[t];
+                    }
+                    count = kept;
+                    if (k > limit) continue;
+                }
+                out[count++] = Near{sd, index_[ss]};
+            }
+            continue;
+        }
+        const std::int64_t lb_l = bound(nd.left), lb_r = bound(nd.right);
+        if (lb_l <= lb_r) {
+            stack[top] = nd.right;
+            stack_lb[top++] = lb_r;
+            stack[top] = nd.left;
+            stack_lb[top++] = lb_l;
+        } else {
+            stack[top] = nd.left;
+            stack_lb[top++] = lb_l;
+            stack[top] = nd.right;
+            stack_lb[top++] = lb_r;
+        }
+    }
+    return count > 0;
+}
+
+bool Level0Index::tight_from(const Near* near, std::size_t count, std::int64_t limit, std::int64_t target,
+                             TightResult& res) const {
+    if (target > limit) return false;
+    std::int64_t best = INT64_MAX;
+    int free_tight = INT32_MAX, matched_tight = INT32_MAX;
+    int free_at_min = INT32_MAX, matched_at_min = INT32_MAX;
+    for (std::size_t t = 0; t < count; ++t) {
+        const std::size_t i = static_cast<std::size_t>(near[t].server);
+        const std::int64_t k = near[t].sd - dual_by_index_[i];
+        const bool is_free = free_by_index_[i] != 0;
+        if (k < best) {
+            best = k;
+            free_at_min = INT32_MAX;
+            matched_at_min = INT32_MAX;
+        }
+        if (k == best) {
+            int& at_min = is_free ? free_at_min : matched_at_min;
+            at_min = std::min(at_min, near[t].server);
+        }
+        if (k == target) {
+            int& tight = is_free ? free_tight : matched_tight;
+            tight = std::min(tight, near[t].server);
+        }
+    }
+    // Every server left out has a key above limit.
+    if (best > limit) return false;
+    res = TightResult{};
+    res.min_key = best;
+    if (free_tight != INT32_MAX) {
+        res.free_tight = free_tight;
+        return true;
+    }
+    res.matched_tight = matched_tight == INT32_MAX ? -1 : matched_tight;
+    res.free_at_min = free_at_min == INT32_MAX ? -1 : free_at_min;
+    res.matched_at_min = matched_at_min == INT32_MAX ? -1 : matched_at_min;
+    return true;
+}
+
 void Level0Index::lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell,
                           std::int64_t& best_key, int& best_index) const {
     if (free_servers) {

@@ -101,6 +101,27 @@ public:
     // target, one search over all servers.
     TightResult tight(double rx, double ry, const Scale& scale, std::int64_t target) const;
 
+    // A server and its level-0 scaled distance to a request: its key is
+    // sd minus the server's current dual.
+    struct Near {
+        std::int64_t sd;
+        int server;
+    };
+    // Writes to out[0 .. count) every server whose key for a request at
+    // (rx, ry) is at most `limit`, lowering `limit` (to below the largest
+    // key held) as often as needed to keep at most `cap` of them; false if
+    // none is left. While no level-0 dual rises, keys only grow, so the
+    // list keeps holding every server whose key is at most `limit`.
+    bool collect(double rx, double ry, const Scale& scale, std::int64_t& limit, std::size_t cap, Near* out,
+                 std::size_t& count) const;
+    // The answer of tight() for the request the list was taken for, from a
+    // list that holds every server whose key is at most `limit`: min_key,
+    // free_tight, and (when free_tight is -1) matched_tight, free_at_min and
+    // matched_at_min, each over all servers. False when the list does not
+    // decide them: the minimum key or the target lies above `limit`.
+    bool tight_from(const Near* near, std::size_t count, std::int64_t limit, std::int64_t target,
+                    TightResult& res) const;
+
 private:
     // Laid out for the searches: the first cache line holds all that a
     // search over the matched servers reads, and the free servers' dual

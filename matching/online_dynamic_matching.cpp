@@ -225,6 +225,7 @@ bool OnlineDynamicMatching::verify_solution(const AlgorithmState& state) const {
 }
 
 void OnlineDynamicMatching::clean_solution(AlgorithmState& state) {
+    forget_near();
     if (!states.empty() && &state == &states[0]) states_changed();
     state.requests.clear();
     for (Server_np& s : state.servers) {
@@ -300,7 +301,7 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
         }
     };
     for (std::size_t t = 0; t < journal_.requests.size(); ++t) {
-        count_level(journal_.request_before[t].level, -1);
+        count_level(journal_.request_level[t], -1);
         count_level(committed.requests[static_cast<std::size_t>(journal_.requests[t])].level, 1);
     }
     for (std::size_t k = journal_.requests_before; k < committed.requests.size(); ++k) {
@@ -334,11 +335,14 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
         insert(point);
     } while (!verify_solution(work));
     committed = work;
+    // The lists taken in the working copy hold for its copy.
+    if (near_state_ == &work) near_state_ = &committed;
     index_mirrors_committed_ = indexed;
     committed_replaced();
 }
 
 void OnlineDynamicMatching::states_changed() {
+    forget_near();
     index_mirrors_committed_ = false;
     level_count_valid_ = false;
     distance_valid_ = false;
@@ -393,6 +397,7 @@ void OnlineDynamicMatching::commit_journal(const AlgorithmState& committed, cons
 }
 
 void OnlineDynamicMatching::match_request_plain(const Point_np& point) {
+    forget_near();
     AlgorithmState& committed = states[0];
     AlgorithmState& work = states[1];
     work = committed;
@@ -425,6 +430,7 @@ void OnlineDynamicMatching::match_request_in_state(AlgorithmState& state, const 
 }
 
 bool OnlineDynamicMatching::prepare_index(const AlgorithmState& state) {
+    forget_near();
     // The level-0 search treats every matched server as eligible, which
     // needs every request level to be at least 0.
     for (const Request_np& r : state.requests) {
@@ -437,9 +443,13 @@ bool OnlineDynamicMatching::prepare_index(const AlgorithmState& state) {
 
 void OnlineDynamicMatching::Journal::start(const AlgorithmState& state) {
     servers.clear();
-    server_before.clear();
+    server_match.clear();
+    server_y_at.clear();
+    server_y.clear();
     requests.clear();
-    request_before.clear();
+    request_level.clear();
+    request_y_at.clear();
+    request_y.clear();
     if (server_mark.size() < state.servers.size()) server_mark.resize(state.servers.size(), 0);
     if (request_mark.size() < state.requests.size()) request_mark.resize(state.requests.size(), 0);
     if (++mark == 0) {
@@ -456,7 +466,10 @@ void OnlineDynamicMatching::Journal::touch_server(const AlgorithmState& state, i
     if (server_mark[k] == mark) return;
     server_mark[k] = mark;
     servers.push_back(i);
-    server_before.push_back(state.servers[k]);
+    const Server_np& s = state.servers[k];
+    server_match.push_back(s.matched_request);
+    server_y_at.push_back(server_y.size());
+    server_y.insert(server_y.end(), s.y.begin(), s.y.end());
 }
 
 void OnlineDynamicMatching::Journal::touch_request(const AlgorithmState& state, int i) {
@@ -464,17 +477,28 @@ void OnlineDynamicMatching::Journal::touch_request(const AlgorithmState& state, 
     if (k >= requests_before || request_mark[k] == mark) return;
     request_mark[k] = mark;
     requests.push_back(i);
-    request_before.push_back(state.requests[k]);
+    const Request_np& r = state.requests[k];
+    request_level.push_back(r.level);
+    request_y_at.push_back(request_y.size());
+    request_y.insert(request_y.end(), r.y.begin(), r.y.end());
 }
 
 void OnlineDynamicMatching::undo(AlgorithmState& state, const Journal& jr) {
+    forget_near();
     for (std::size_t t = 0; t < jr.servers.size(); ++t) {
         Server_np& s = state.servers[static_cast<std::size_t>(jr.servers[t])];
-        s = jr.server_before[t];
+        const std::size_t end = t + 1 < jr.servers.size() ? jr.server_y_at[t + 1] : jr.server_y.size();
+        s.matched_request = jr.server_match[t];
+        s.y.assign(jr.server_y.begin() + static_cast<std::ptrdiff_t>(jr.server_y_at[t]),
+                   jr.server_y.begin() + static_cast<std::ptrdiff_t>(end));
         index_.set_server(jr.servers[t], s.y[0], s.matched_request == -1);
     }
     for (std::size_t t = 0; t < jr.requests.size(); ++t) {
-        state.requests[static_cast<std::size_t>(jr.requests[t])] = jr.request_before[t];
+        Request_np& r = state.requests[static_cast<std::size_t>(jr.requests[t])];
+        const std::size_t end = t + 1 < jr.requests.size() ? jr.request_y_at[t + 1] : jr.request_y.size();
+        r.level = jr.request_level[t];
+        r.y.assign(jr.request_y.begin() + static_cast<std::ptrdiff_t>(jr.request_y_at[t]),
+                   jr.request_y.begin() + static_cast<std::ptrdiff_t>(end));
     }
     state.requests.resize(jr.requests_before);
     state.omega = jr.omega_before;
@@ -525,6 +549,7 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         }
     }
 
+    near_for(state, scale);
     const int k = static_cast<int>(state.requests.size());
     state.add_request(Request_np(point, L));
     int cur = k;
@@ -533,6 +558,7 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         const std::int64_t m = index_.min_key(point.coords[0], point.coords[1], scale, std::int64_t{y0} - 1);
         if (m + 1 < y0) y0 = clamp_int(m + 1);
         state.requests.back().y[0] = y0;
+        near_take(static_cast<std::size_t>(k), point, scale, m);
     } else {
         state.requests.back().y[0] = starting_dual_plain(state, point);
     }
@@ -557,8 +583,12 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
             e = reuse_edge;
         } else if (j == 0 && index_.exact_for(R.point, scale)) {
             ++searches;
-            const Level0Index::TightResult t =
-                index_.tight(R.point.coords[0], R.point.coords[1], scale, std::int64_t{ry} - 1);
+            Level0Index::TightResult t;
+            if (!near_answer(static_cast<std::size_t>(cur), std::int64_t{ry} - 1, t) &&
+                !near_retake(static_cast<std::size_t>(cur), R.point, scale, std::int64_t{ry} - 1, t)) {
+                t = index_.tight(R.point.coords[0], R.point.coords[1], scale, std::int64_t{ry} - 1);
+                near_take(static_cast<std::size_t>(cur), R.point, scale, t.min_key);
+            }
             if (t.free_tight >= 0) {
                 e = Edge_np(t.free_tight, cur);
             } else {
@@ -584,6 +614,81 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         take_server(state, e.server_index, cur, j);
         index_.set_server(e.server_index, state.servers[static_cast<std::size_t>(e.server_index)].y[0], false);
     }
+}
+
+bool OnlineDynamicMatching::near_worth() {
+    // A list costs about one search to take; it pays while the lists answer
+    // at least as many searches as are taken. Otherwise every 32nd chance
+    // still takes one, to notice when they pay again.
+    if (near_takes_ >= 1024) {
+        near_takes_ /= 2;
+        near_hits_ /= 2;
+    }
+    if (near_hits_ < near_takes_ && (++near_probe_ & 31u) != 0) return false;
+    ++near_takes_;
+    return true;
+}
+
+void OnlineDynamicMatching::forget_near() {
+    if (++near_epoch_ == 0) {
+        std::fill(near_tag_.begin(), near_tag_.end(), 0);
+        near_epoch_ = 1;
+    }
+}
+
+void OnlineDynamicMatching::near_for(const AlgorithmState& state, const Level0Index::Scale& scale) {
+    if (&state == near_state_ && scale.n == near_n_ && scale.den == near_den_) return;
+    forget_near();
+    near_state_ = &state;
+    near_n_ = scale.n;
+    near_den_ = scale.den;
+}
+
+void OnlineDynamicMatching::near_take(std::size_t k, const Point_np& point, const Level0Index::Scale& scale,
+                                      std::int64_t min_key) {
+    if (k >= near_tag_.size()) {
+        const std::size_t size = std::max(k + 1, 2 * near_tag_.size());
+        near_tag_.resize(size, 0);
+        near_count_.resize(size, 0);
+        near_limit_.resize(size, 0);
+        near_.resize(size * kNearCap);
+    }
+    near_tag_[k] = 0;
+    if (min_key > INT64_MAX - kNearMargin || !near_worth()) return;
+    std::int64_t limit = min_key + kNearMargin;
+    std::size_t count = 0;
+    if (!index_.collect(point.coords[0], point.coords[1], scale, limit, kNearCap, &near_[k * kNearCap], count)) return;
+    near_count_[k] = static_cast<std::uint32_t>(count);
+    near_limit_[k] = limit;
+    near_tag_[k] = near_epoch_;
+}
+
+bool OnlineDynamicMatching::near_retake(std::size_t k, const Point_np& point, const Level0Index::Scale& scale,
+                                       std::int64_t target, Level0Index::TightResult& res) {
+    if (k >= near_tag_.size() || near_tag_[k] != near_epoch_) return false;
+    // The request's list no longer decides its search: every key has grown
+    // past the list's limit, or the target has. A new list a margin above
+    // both usually does.
+    near_tag_[k] = 0;
+    if (!near_worth()) return false;
+    const std::int64_t from = std::max(near_limit_[k], target);
+    if (from > INT64_MAX - kNearMargin) return false;
+    std::int64_t limit = from + kNearMargin;
+    std::size_t count = 0;
+    if (!index_.collect(point.coords[0], point.coords[1], scale, limit, kNearCap, &near_[k * kNearCap], count)) return false;
+    near_count_[k] = static_cast<std::uint32_t>(count);
+    near_limit_[k] = limit;
+    near_tag_[k] = near_epoch_;
+    if (!index_.tight_from(&near_[k * kNearCap], count, limit, target, res)) return false;
+    ++near_hits_;
+    return true;
+}
+
+bool OnlineDynamicMatching::near_answer(std::size_t k, std::int64_t target, Level0Index::TightResult& res) {
+    if (k >= near_tag_.size() || near_tag_[k] != near_epoch_) return false;
+    if (!index_.tight_from(&near_[k * kNearCap], near_count_[k], near_limit_[k], target, res)) return false;
+    ++near_hits_;
+    return true;
 }
 
 double OnlineDynamicMatching::getTotalcost() const {

@@ -104,10 +104,18 @@ private:
     // Record of what one insertion changed, to undo it or to replay it into
     // the other state.
     struct Journal {
-        std::vector<int> servers;              // touched server indices, first touch order
-        std::vector<Server_np> server_before;  // their values before the insertion
-        std::vector<int> requests;             // touched earlier requests
-        std::vector<Request_np> request_before;
+        // Touched server indices in first touch order, and per server its
+        // match and its duals (server_y[server_y_at[t] ..]) before the
+        // insertion.
+        std::vector<int> servers;
+        std::vector<int> server_match;
+        std::vector<std::size_t> server_y_at;
+        std::vector<int> server_y;
+        // Touched earlier requests, with their level and duals before.
+        std::vector<int> requests;
+        std::vector<int> request_level;
+        std::vector<std::size_t> request_y_at;
+        std::vector<int> request_y;
         std::vector<unsigned> server_mark, request_mark;
         unsigned mark = 0;
         std::size_t requests_before = 0;       // request count before the insertion
@@ -158,6 +166,40 @@ private:
     void committed_replaced();
     // verify_solution of the committed state from its level counts.
     bool committed_quota_holds(const std::vector<std::int64_t>& level_count) const;
+
+    // Lists of the servers near each request of the state the indexed
+    // insertions run in (see Level0Index::collect): request k's list is
+    // near_[k * kNearCap ..], valid while near_tag_[k] equals near_epoch_.
+    // Server duals only fall between two resets, so a valid list answers the
+    // request's level-0 search exactly while it decides it. Every change
+    // that can raise a level-0 dual (undo, clean, a state replaced or
+    // altered from outside, another scale) resets all lists.
+    static constexpr std::size_t kNearCap = 16;
+    static constexpr std::int64_t kNearMargin = 4;
+    std::vector<Level0Index::Near> near_;
+    std::vector<std::uint32_t> near_count_;
+    std::vector<std::int64_t> near_limit_;
+    std::vector<std::uint32_t> near_tag_;
+    std::uint32_t near_epoch_ = 1;
+    const AlgorithmState* near_state_ = nullptr;
+    double near_n_ = -1.0, near_den_ = 0.0;
+    // Lists taken and searches answered from lists lately (both halved
+    // now and then), deciding whether taking lists pays.
+    std::uint32_t near_takes_ = 0, near_hits_ = 0, near_probe_ = 0;
+    bool near_worth();
+    void forget_near();
+    // Makes the lists belong to `state` at `scale`, resetting them if they
+    // belonged to another state or scale.
+    void near_for(const AlgorithmState& state, const Level0Index::Scale& scale);
+    // Takes request k's list: every server whose key is at most
+    // `min_key` + kNearMargin, if they are at most kNearCap.
+    void near_take(std::size_t k, const Point_np& point, const Level0Index::Scale& scale, std::int64_t min_key);
+    // When request k's list no longer decides its search: takes a new list
+    // above the old limit and the target, and answers from it if it decides.
+    bool near_retake(std::size_t k, const Point_np& point, const Level0Index::Scale& scale, std::int64_t target,
+                     Level0Index::TightResult& res);
+    // The level-0 search of request k from its list, if that decides it.
+    bool near_answer(std::size_t k, std::int64_t target, Level0Index::TightResult& res);
 
     Level0Index index_;
     // Box of every request point inserted along the indexed path.

@@ -22,6 +22,20 @@ OnlineDynamicMatching make_matcher(const std::vector<Point_np>& servers, double 
 
 using test_support::brute_force_optimum;
 
+// n servers with L = 1 uniform in [0, 100)^2, about one in five at the point
+// of an earlier one.
+std::vector<Server_np> random_servers(std::mt19937& rng, int n) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Server_np> servers;
+    for (int i = 0; i < n; ++i) {
+        const bool duplicate = i > 0 && rng() % 5 == 0;
+        servers.emplace_back(duplicate ? servers[rng() % static_cast<unsigned>(i)].point
+                                       : P(100 * unit(rng), 100 * unit(rng)),
+                             1);
+    }
+    return servers;
+}
+
 }  // namespace
 
 TEST(PointTest, DistanceAndCachedCoordinates) {
@@ -313,14 +327,7 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
     for (int round = 0; round < 60; ++round) {
         const int n = 1 + static_cast<int>(rng() % 300);
         const bool gathered = round % 3 == 0;  // requests in a small box away from most servers
-        std::vector<Server_np> servers;
-        for (int i = 0; i < n; ++i) {
-            const bool duplicate = i > 0 && rng() % 5 == 0;
-            servers.emplace_back(duplicate ? servers[rng() % static_cast<unsigned>(i)].point
-                                           : P(100 * unit(rng), 100 * unit(rng)),
-                                 1);
-        }
-        AlgorithmState state(servers, 1.0);
+        AlgorithmState state(random_servers(rng, n), 1.0);
         for (Server_np& s : state.servers) {
             if (rng() % 2) s.matched_request = 0;
             s.y[0] = -static_cast<int>(rng() % (round % 2 || gathered ? 3 : 400));
@@ -375,6 +382,116 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
                 ASSERT_EQ(got.matched_at_min, want.matched_at_min);
             }
             ASSERT_EQ(index.min_key(rx, ry, scale, INT64_MAX), lowest);
+        }
+    }
+}
+
+// Lists of near servers against a scan: a list taken for a request holds
+// exactly the servers whose key is at most its (possibly lowered) limit, and
+// as servers are taken later (their duals fall, so keys only grow) the list
+// either declines or answers the search exactly as the scan does, ties
+// included, with flat and spread keys, with and without a request region.
+TEST(Level0IndexTest, NearListsDecideSearchesExactly) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 40; ++round) {
+        const int n = 1 + static_cast<int>(rng() % 250);
+        const bool gathered = round % 3 == 0;
+        AlgorithmState state(random_servers(rng, n), 1.0);
+        for (Server_np& s : state.servers) {
+            if (rng() % 2) s.matched_request = 0;
+            s.y[0] = -static_cast<int>(rng() % (round % 2 ? 3 : 200));
+        }
+        const double omega = gathered ? 2048.0 : round % 4 == 1 ? 4096.0 : 1.0 + (rng() % 64);
+        const Level0Index::Scale scale(static_cast<double>(n), 0.2, omega);
+        Level0Index index;
+        ASSERT_TRUE(index.build(state.servers));
+        ASSERT_TRUE(index.sync(state));
+        if (gathered) index.set_region(49.0, 49.5, 50.0, 50.2, scale);
+        // A few requests, each with the list last taken for it.
+        struct Held {
+            Point_np point;
+            std::vector<Level0Index::Near> list;
+            std::int64_t limit = 0;
+            bool valid = false;
+        };
+        std::vector<Held> held;
+        for (int h = 0; h < 4; ++h) {
+            held.push_back({gathered ? P(49.0 + 0.5 * unit(rng), 50.0 + 0.2 * unit(rng))
+                                     : P(100 * unit(rng), 100 * unit(rng)),
+                            {}, 0, false});
+        }
+        for (int step = 0; step < 60; ++step) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
+            if (step % 3 == 2) {
+                const int i = static_cast<int>(rng() % static_cast<unsigned>(n));
+                Server_np& s = state.servers[static_cast<std::size_t>(i)];
+                s.y[0] -= 1;
+                s.matched_request = 0;
+                index.set_server(i, s.y[0], false);
+            }
+            Held& r = held[rng() % held.size()];
+            std::vector<std::int64_t> keys;
+            std::int64_t lowest = INT64_MAX;
+            for (const Server_np& s : state.servers) {
+                keys.push_back(static_cast<std::int64_t>(scale.of(s.point.distance(r.point))) - s.y[0]);
+                lowest = std::min(lowest, keys.back());
+            }
+            const std::int64_t target = lowest - 1 + static_cast<std::int64_t>(rng() % 4);
+            if (r.valid) {
+                Level0Index::TightResult got;
+                if (index.tight_from(r.list.data(), r.list.size(), r.limit, target, got)) {
+                    int free_tight = -1, matched_tight = -1, free_at_min = -1, matched_at_min = -1;
+                    for (int i = n - 1; i >= 0; --i) {
+                        const bool is_free = state.servers[static_cast<std::size_t>(i)].matched_request == -1;
+                        const std::int64_t k = keys[static_cast<std::size_t>(i)];
+                        if (k == target) (is_free ? free_tight : matched_tight) = i;
+                        if (k == lowest) (is_free ? free_at_min : matched_at_min) = i;
+                    }
+                    ASSERT_EQ(got.free_tight, free_tight);
+                    if (free_tight == -1) {
+                        ASSERT_EQ(got.min_key, lowest);
+                        ASSERT_EQ(got.matched_tight, matched_tight);
+                        ASSERT_EQ(got.free_at_min, free_at_min);
+                        ASSERT_EQ(got.matched_at_min, matched_at_min);
+                    }
+                } else {
+                    // It may decline only when the minimum or the target
+                    // lies above its limit.
+                    ASSERT_TRUE(lowest > r.limit || target > r.limit);
+                }
+            }
+            if (rng() % 2) {
+                std::int64_t limit = lowest + static_cast<std::int64_t>(rng() % 5);
+                const std::int64_t asked = limit;
+                const std::size_t cap = 1 + rng() % 20;
+                r.list.assign(cap, Level0Index::Near{0, -1});
+                std::size_t count = 0;
+                const bool any = index.collect(r.point.coords[0], r.point.coords[1], scale, limit, cap,
+                                               r.list.data(), count);
+                r.list.resize(count);
+                ASSERT_LE(limit, asked);
+                ASSERT_LE(count, cap);
+                ASSERT_EQ(any, count > 0);
+                std::vector<int> want, got;
+                for (int i = 0; i < n; ++i) {
+                    if (keys[static_cast<std::size_t>(i)] <= limit) want.push_back(i);
+                }
+                for (const Level0Index::Near& e : r.list) {
+                    got.push_back(e.server);
+                    ASSERT_EQ(e.sd, keys[static_cast<std::size_t>(e.server)] + state.servers[static_cast<std::size_t>(e.server)].y[0]);
+                }
+                std::sort(got.begin(), got.end());
+                ASSERT_EQ(got, want);
+                // Lowered only as far as needed: one more key value would not fit.
+                if (limit < asked) {
+                    std::size_t next = 0;
+                    for (std::int64_t k : keys) next += k <= limit + 1 ? 1 : 0;
+                    ASSERT_GT(next, cap);
+                }
+                r.limit = limit;
+                r.valid = any;
+            }
         }
     }
 }
