@@ -15,7 +15,8 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
     region_valid_ = false;
     region_set_ = false;
     cell_sd_.clear();
-    cell_bound_.clear();
+    cell_free_.clear();
+    cell_matched_.clear();
     nodes_.clear();
     parent_.clear();
     const std::size_t n = servers.size();
@@ -182,72 +183,70 @@ void Level0Index::refresh(int k) {
 namespace {
 // Lexicographic minimum of (lo, index) into (best_lo, best_index).
 inline void take_smaller(std::int64_t lo, int index, std::int64_t& best_lo, int& best_index) {
-    if (lo < best_lo || (lo == best_lo && index < best_index)) {
-        best_lo = lo;
-        best_index = index;
+    const bool take = (lo < best_lo) | ((lo == best_lo) & (index < best_index));
+    best_lo = take ? lo : best_lo;
+    best_index = take ? index : best_index;
+}
+}  // namespace
+
+namespace {
+// Cell by cell, the lexicographic minimum of the pairs (a_lo, a_arg) and
+// (b_lo, b_arg): a's unless b's is smaller. Branch-free; the AVX2 clone and
+// the default one give the same results.
+__attribute__((target_clones("avx2", "default")))
+void lex_min_cells(const std::int64_t* __restrict a_lo, const int* __restrict a_arg,
+                   const std::int64_t* __restrict b_lo, const int* __restrict b_arg,
+                   std::int64_t* __restrict out_lo, int* __restrict out_arg) {
+    constexpr int kCount = 16;
+    for (int g = 0; g < kCount; ++g) {
+        const bool right = (b_lo[g] < a_lo[g]) | ((b_lo[g] == a_lo[g]) & (b_arg[g] < a_arg[g]));
+        out_lo[g] = right ? b_lo[g] : a_lo[g];
+        out_arg[g] = right ? b_arg[g] : a_arg[g];
+    }
+}
+
+// Cell by cell, (lo, arg) becomes the lexicographic minimum of itself and
+// (sd - dual, index). Branch-free; both clones give the same results.
+__attribute__((target_clones("avx2", "default")))
+void lex_min_cells_server(const std::int64_t* __restrict sd, std::int64_t dual, int index,
+                          std::int64_t* __restrict lo, int* __restrict arg) {
+    constexpr int kCount = 16;
+    for (int g = 0; g < kCount; ++g) {
+        const std::int64_t v = sd[g] - dual;
+        const bool take = (v < lo[g]) | ((v == lo[g]) & (index < arg[g]));
+        lo[g] = take ? v : lo[g];
+        arg[g] = take ? index : arg[g];
     }
 }
 }  // namespace
 
 void Level0Index::refresh_cells(int k) {
-    const Node& nd = nodes_[static_cast<std::size_t>(k)];
-    CellBound* out = &cell_bound_[static_cast<std::size_t>(k) * kCells];
-    for (int g = 0; g < kCells; ++g) out[g] = CellBound{INT64_MAX, INT64_MAX, INT32_MAX, INT32_MAX};
-    if (nd.left < 0) {
-        for (int s = nd.begin; s < nd.end; ++s) {
-            const std::size_t ss = static_cast<std::size_t>(s);
-            const std::int64_t* sd = &cell_sd_[ss * kCells];
-            const std::int64_t dual = dual_[ss];
-            const int idx = index_[ss];
-            if (free_[ss]) {
-                for (int g = 0; g < kCells; ++g) take_smaller(sd[g] - dual, idx, out[g].lo_free, out[g].arg_free);
-            } else {
-                for (int g = 0; g < kCells; ++g) take_smaller(sd[g] - dual, idx, out[g].lo_matched, out[g].arg_matched);
-            }
-        }
-        return;
-    }
-    for (int c : {nd.left, nd.right}) {
-        const CellBound* in = &cell_bound_[static_cast<std::size_t>(c) * kCells];
-        for (int g = 0; g < kCells; ++g) {
-            take_smaller(in[g].lo_free, in[g].arg_free, out[g].lo_free, out[g].arg_free);
-            take_smaller(in[g].lo_matched, in[g].arg_matched, out[g].lo_matched, out[g].arg_matched);
-        }
-    }
+    refresh_cells_kind<true>(k);
+    refresh_cells_kind<false>(k);
 }
 
 template <bool free_servers>
 void Level0Index::refresh_cells_kind(int k) {
     const Node& nd = nodes_[static_cast<std::size_t>(k)];
-    CellBound* out = &cell_bound_[static_cast<std::size_t>(k) * kCells];
-    std::int64_t lo[kCells];
-    int arg[kCells];
-    for (int g = 0; g < kCells; ++g) {
-        lo[g] = INT64_MAX;
-        arg[g] = INT32_MAX;
-    }
+    std::vector<CellBounds>& bounds = free_servers ? cell_free_ : cell_matched_;
+    CellBounds& out = bounds[static_cast<std::size_t>(k)];
     if (nd.left < 0) {
+        for (int g = 0; g < kCells; ++g) {
+            out.lo[g] = INT64_MAX;
+            out.arg[g] = INT32_MAX;
+        }
+        static_assert(kCells == 16, "lex_min_cells_server takes 16 cells");
         for (int s = nd.begin; s < nd.end; ++s) {
             const std::size_t ss = static_cast<std::size_t>(s);
             if (static_cast<bool>(free_[ss]) != free_servers) continue;
-            const std::int64_t* sd = &cell_sd_[ss * kCells];
-            const std::int64_t dual = dual_[ss];
-            const int idx = index_[ss];
-            for (int g = 0; g < kCells; ++g) take_smaller(sd[g] - dual, idx, lo[g], arg[g]);
+            lex_min_cells_server(&cell_sd_[ss * kCells], dual_[ss], index_[ss], out.lo, out.arg);
         }
-    } else {
-        for (int c : {nd.left, nd.right}) {
-            const CellBound* in = &cell_bound_[static_cast<std::size_t>(c) * kCells];
-            for (int g = 0; g < kCells; ++g) {
-                take_smaller(free_servers ? in[g].lo_free : in[g].lo_matched,
-                             free_servers ? in[g].arg_free : in[g].arg_matched, lo[g], arg[g]);
-            }
-        }
+        return;
     }
-    for (int g = 0; g < kCells; ++g) {
-        (free_servers ? out[g].lo_free : out[g].lo_matched) = lo[g];
-        (free_servers ? out[g].arg_free : out[g].arg_matched) = arg[g];
-    }
+    const CellBounds& a = bounds[static_cast<std::size_t>(nd.left)];
+    const CellBounds& b = bounds[static_cast<std::size_t>(nd.right)];
+    static_assert(kCells == 16, "lex_min_cells takes 16 cells");
+    lex_min_cells(a.lo, a.arg, b.lo, b.arg, out.lo, out.arg);
 }
 
 void Level0Index::set_region(double x0, double x1, double y0, double y1, const Scale& scale) {
@@ -292,7 +291,8 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
             }
         }
     }
-    cell_bound_.assign(nodes_.size() * kCells, CellBound{});
+    cell_free_.assign(nodes_.size(), CellBounds{});
+    cell_matched_.assign(nodes_.size(), CellBounds{});
     region_valid_ = true;
     for (std::size_t k = nodes_.size(); k-- > 0;) refresh_cells(static_cast<int>(k));
 }
@@ -495,8 +495,9 @@ bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t
         const Node& nd = nodes_[static_cast<std::size_t>(k)];
         std::int64_t lb = key_bound(nd, lower_bound(nd, rx, ry), scale);
         if (cell >= 0) {
-            const CellBound& cb = cell_bound_[static_cast<std::size_t>(k) * kCells + static_cast<std::size_t>(cell)];
-            lb = std::max(lb, std::min(cb.lo_free, cb.lo_matched));
+            const std::size_t g = static_cast<std::size_t>(cell);
+            lb = std::max(lb, std::min(cell_free_[static_cast<std::size_t>(k)].lo[g],
+                                       cell_matched_[static_cast<std::size_t>(k)].lo[g]));
         }
         return lb;
     };
@@ -624,9 +625,9 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
         lb = key_bound(max_dual(nd), lower_bound(nd, rx, ry), scale);
         arg = min_index(nd);
         if (cell >= 0) {
-            const CellBound& cb = cell_bound_[static_cast<std::size_t>(k) * kCells + static_cast<std::size_t>(cell)];
-            const std::int64_t clo = free_servers ? cb.lo_free : cb.lo_matched;
-            const int carg = free_servers ? cb.arg_free : cb.arg_matched;
+            const CellBounds& cb = (free_servers ? cell_free_ : cell_matched_)[static_cast<std::size_t>(k)];
+            const std::int64_t clo = cb.lo[cell];
+            const int carg = cb.arg[cell];
             if (clo > lb || (clo == lb && carg > arg)) {
                 lb = clo;
                 arg = carg;

@@ -147,11 +147,12 @@ private:
     static constexpr int kNone = INT32_MIN;
     static constexpr int kGrid = 4;
     static constexpr int kCells = kGrid * kGrid;
-    // Per node and cell, over the free and over the matched servers below:
-    // the lexicographic minimum of (cell bound - dual, server index).
-    struct CellBound {
-        std::int64_t lo_free, lo_matched;
-        int arg_free, arg_matched;
+    // Per node, over the free (or the matched) servers below, for each
+    // cell: the lexicographic minimum of (cell bound - dual, server index),
+    // (INT64_MAX, INT32_MAX) without such servers.
+    struct alignas(64) CellBounds {
+        std::int64_t lo[kCells];
+        int arg[kCells];
     };
     void refresh_cells(int node);
     // The cell bounds of one kind only.
@@ -200,6 +201,6 @@ private:
     double region_n_ = 0.0, region_den_ = 0.0;
     double cell_x_[kGrid + 1] = {}, cell_y_[kGrid + 1] = {};
     std::vector<std::int64_t> cell_sd_;   // slot * kCells + cell
-    std::vector<CellBound> cell_bound_;   // node * kCells + cell
+    std::vector<CellBounds> cell_free_, cell_matched_;  // per node
     mutable std::size_t searches_since_region_ = 0;
 };
