@@ -435,6 +435,10 @@ inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale
     return static_cast<std::int64_t>(scale.of(point_distance(slot, rx, ry))) - dual_[static_cast<std::size_t>(slot)];
 }
 
+inline std::int64_t Level0Index::cell_lower_bound(int k, int cell) const {
+    return std::min(cell_free_[static_cast<std::size_t>(k)].lo[cell], cell_matched_[static_cast<std::size_t>(k)].lo[cell]);
+}
+
 inline std::int64_t Level0Index::key_bound(int max_dual, double box_distance, const Scale& scale) const {
     return static_cast<std::int64_t>(scale.below(box_distance)) - max_dual;
 }
@@ -463,6 +467,7 @@ void Level0Index::push_children(const Node& nd, double rx, double ry, int* stack
 
 std::int64_t Level0Index::min_key(double rx, double ry, const Scale& scale, std::int64_t cap_key) const {
     std::int64_t best = cap_key;
+    const int cell = cell_of(rx, ry, scale);
     int stack[128];
     double stack_d[128];
     int top = 0;
@@ -470,8 +475,10 @@ std::int64_t Level0Index::min_key(double rx, double ry, const Scale& scale, std:
     stack_d[top++] = lower_bound(nodes_[0], rx, ry);
     while (top > 0) {
         --top;
-        const Node& nd = nodes_[static_cast<std::size_t>(stack[top])];
-        const std::int64_t lb = key_bound(nd, stack_d[top], scale);
+        const int k = stack[top];
+        const Node& nd = nodes_[static_cast<std::size_t>(k)];
+        std::int64_t lb = key_bound(nd, stack_d[top], scale);
+        if (cell >= 0) lb = std::max(lb, cell_lower_bound(k, cell));
         if (lb >= best) continue;
         if (nd.left < 0) {
             for (int s = nd.begin; s < nd.end; ++s) {
@@ -495,9 +502,7 @@ bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t
         const Node& nd = nodes_[static_cast<std::size_t>(k)];
         std::int64_t lb = key_bound(nd, lower_bound(nd, rx, ry), scale);
         if (cell >= 0) {
-            const std::size_t g = static_cast<std::size_t>(cell);
-            lb = std::max(lb, std::min(cell_free_[static_cast<std::size_t>(k)].lo[g],
-                                       cell_matched_[static_cast<std::size_t>(k)].lo[g]));
+            lb = std::max(lb, cell_lower_bound(k, cell));
         }
         return lb;
     };

@@ -180,6 +180,9 @@ private:
     std::int64_t key(int slot, double rx, double ry, const Scale& scale) const;
     std::int64_t key_bound(const Node& nd, double box_distance, const Scale& scale) const;
     std::int64_t key_bound(int max_dual, double box_distance, const Scale& scale) const;
+    // Lower bound of the keys of every server below node k for a request in
+    // `cell` (a cell of the region in use).
+    std::int64_t cell_lower_bound(int k, int cell) const;
 
     std::size_t count_ = 0;
     std::size_t free_count_ = 0;
