@@ -366,26 +366,33 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
     }
     if (dual_[slot] == y0 && !flag_changed) return;
     dual_[slot] = y0;
+    // Once a node's summary comes out unchanged, so do those above it; the
+    // cell bounds above may still change.
+    bool summary_settled = false;
     for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) {
-        const Node before = nodes_[static_cast<std::size_t>(k)];
-        refresh_summary(k);
-        // Only the bounds of the kinds the server belonged to can change.
-        if (region_valid_) {
-            if (flag_changed) {
-                refresh_cells(k);
-            } else if (is_free) {
-                refresh_cells_kind<true>(k);
-            } else {
-                refresh_cells_kind<false>(k);
-            }
+        if (!summary_settled) {
+            const Node before = nodes_[static_cast<std::size_t>(k)];
+            refresh_summary(k);
+            const Node& after = nodes_[static_cast<std::size_t>(k)];
+            summary_settled =
+                after.max_dual_free == before.max_dual_free && after.max_dual_matched == before.max_dual_matched &&
+                after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched &&
+                after.fx0 == before.fx0 && after.fx1 == before.fx1 && after.fy0 == before.fy0 &&
+                after.fy1 == before.fy1 && after.mx0 == before.mx0 && after.mx1 == before.mx1 &&
+                after.my0 == before.my0 && after.my1 == before.my1;
         }
-        const Node& after = nodes_[static_cast<std::size_t>(k)];
-        if (!region_valid_ && after.max_dual_free == before.max_dual_free && after.max_dual_matched == before.max_dual_matched &&
-            after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched &&
-            after.fx0 == before.fx0 && after.fx1 == before.fx1 && after.fy0 == before.fy0 &&
-            after.fy1 == before.fy1 && after.mx0 == before.mx0 && after.mx1 == before.mx1 &&
-            after.my0 == before.my0 && after.my1 == before.my1)
-            break;
+        if (!region_valid_) {
+            if (summary_settled) break;
+            continue;
+        }
+        // Only the bounds of the kinds the server belonged to can change.
+        if (flag_changed) {
+            refresh_cells(k);
+        } else if (is_free) {
+            refresh_cells_kind<true>(k);
+        } else {
+            refresh_cells_kind<false>(k);
+        }
     }
 }
 

@@ -88,11 +88,35 @@ Edge_np OnlineDynamicMatching::find_admissible_edge(AlgorithmState& state, int r
     const int j = level;
     const Request_np& r = state.requests[static_cast<std::size_t>(request_index)];
     const int ry = r.y[static_cast<std::size_t>(j)];
+    // scaled_distance(j, server, request, omega) with its constants taken
+    // once: the same operations in the same order, so the same doubles.
+    refresh_level_constants();
+    const double n = static_cast<double>(servers.size());
+    const double den = eps * state.omega;
+    const std::vector<double>& rc = r.point.coords;
     int candidate = -1;
     double min_slack = INF_np;
     for (std::size_t i = 0; i < state.servers.size(); ++i) {
         const Server_np& s = state.servers[i];
-        const double sd = scaled_distance(j, s.point, r.point, state.omega);
+        const std::vector<double>& sc = s.point.coords;
+        double d;
+        if (sc.size() == 2 && rc.size() == 2) {
+            const double dx = sc[0] - rc[0];
+            const double dy = sc[1] - rc[1];
+            double sum = 0.0;
+            sum = dx * dx + sum;
+            sum = dy * dy + sum;
+            d = std::sqrt(sum);
+        } else {
+            d = s.point.distance(r.point);
+        }
+        double sd = std::ceil((n * (2 * d)) / den);
+        for (int a = 1; a <= j; ++a) {
+            const double divisor = static_cast<std::size_t>(a - 1) < level_divisor_.size()
+                                       ? level_divisor_[static_cast<std::size_t>(a - 1)]
+                                       : level_divisor_formula(a - 1);
+            sd = std::ceil(sd / divisor);
+        }
         const int sy = s.y[static_cast<std::size_t>(j)];
         const bool is_free = s.matched_request == -1;
         const bool eligible =
