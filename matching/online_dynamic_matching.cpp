@@ -668,44 +668,37 @@ void OnlineDynamicMatching::near_for(const AlgorithmState& state, const Level0In
     near_den_ = scale.den;
 }
 
-void OnlineDynamicMatching::near_take(std::size_t k, const Point_np& point, const Level0Index::Scale& scale,
-                                      std::int64_t min_key) {
+bool OnlineDynamicMatching::near_take(std::size_t k, const Point_np& point, const Level0Index::Scale& scale,
+                                      std::int64_t from) {
     if (k >= near_tag_.size()) {
-        const std::size_t size = std::max(k + 1, 2 * near_tag_.size());
+        // Requests never outnumber the servers.
+        const std::size_t size = std::max(k + 1, std::min(2 * near_tag_.size(), servers.size()));
         near_tag_.resize(size, 0);
         near_count_.resize(size, 0);
         near_limit_.resize(size, 0);
         near_.resize(size * kNearCap);
     }
     near_tag_[k] = 0;
-    if (min_key > INT64_MAX - kNearMargin || !near_worth()) return;
-    std::int64_t limit = min_key + kNearMargin;
+    if (from > INT64_MAX - kNearMargin || !near_worth()) return false;
+    std::int64_t limit = from + kNearMargin;
     std::size_t count = 0;
-    if (!index_.collect(point.coords[0], point.coords[1], scale, limit, kNearCap, &near_[k * kNearCap], count)) return;
+    if (!index_.collect(point.coords[0], point.coords[1], scale, limit, kNearCap, &near_[k * kNearCap], count)) {
+        return false;
+    }
     near_count_[k] = static_cast<std::uint32_t>(count);
     near_limit_[k] = limit;
     near_tag_[k] = near_epoch_;
+    return true;
 }
 
 bool OnlineDynamicMatching::near_retake(std::size_t k, const Point_np& point, const Level0Index::Scale& scale,
                                        std::int64_t target, Level0Index::TightResult& res) {
     if (k >= near_tag_.size() || near_tag_[k] != near_epoch_) return false;
-    // The request's list no longer decides its search: every key has grown
+    // The request's list no longer decides its search: the keys have grown
     // past the list's limit, or the target has. A new list a margin above
     // both usually does.
-    near_tag_[k] = 0;
-    if (!near_worth()) return false;
-    const std::int64_t from = std::max(near_limit_[k], target);
-    if (from > INT64_MAX - kNearMargin) return false;
-    std::int64_t limit = from + kNearMargin;
-    std::size_t count = 0;
-    if (!index_.collect(point.coords[0], point.coords[1], scale, limit, kNearCap, &near_[k * kNearCap], count)) return false;
-    near_count_[k] = static_cast<std::uint32_t>(count);
-    near_limit_[k] = limit;
-    near_tag_[k] = near_epoch_;
-    if (!index_.tight_from(&near_[k * kNearCap], count, limit, target, res)) return false;
-    ++near_hits_;
-    return true;
+    if (!near_take(k, point, scale, std::max(near_limit_[k], target))) return false;
+    return near_answer(k, target, res);
 }
 
 bool OnlineDynamicMatching::near_answer(std::size_t k, std::int64_t target, Level0Index::TightResult& res) {

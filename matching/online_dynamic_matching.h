@@ -192,8 +192,10 @@ private:
     // belonged to another state or scale.
     void near_for(const AlgorithmState& state, const Level0Index::Scale& scale);
     // Takes request k's list: every server whose key is at most
-    // `min_key` + kNearMargin, if they are at most kNearCap.
-    void near_take(std::size_t k, const Point_np& point, const Level0Index::Scale& scale, std::int64_t min_key);
+    // `from` + kNearMargin, the limit lowered as far as needed to hold at
+    // most kNearCap; false (and no list) if none is left or lists do not
+    // pay at the moment.
+    bool near_take(std::size_t k, const Point_np& point, const Level0Index::Scale& scale, std::int64_t from);
     // When request k's list no longer decides its search: takes a new list
     // above the old limit and the target, and answers from it if it decides.
     bool near_retake(std::size_t k, const Point_np& point, const Level0Index::Scale& scale, std::int64_t target,
