@@ -187,9 +187,7 @@ inline void take_smaller(std::int64_t lo, int index, std::int64_t& best_lo, int&
     best_lo = take ? lo : best_lo;
     best_index = take ? index : best_index;
 }
-}  // namespace
 
-namespace {
 // Cell by cell, the lexicographic minimum of the pairs (a_lo, a_arg) and
 // (b_lo, b_arg): a's unless b's is smaller. Branch-free; the AVX2 clone and
 // the default one give the same results.
@@ -503,8 +501,9 @@ bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t
     count = 0;
     if (count_ == 0 || cap == 0) return false;
     const int cell = cell_of(rx, ry, scale);
-    // Lower bound of the keys below node k: the smaller of the two kinds'
-    // box bounds, raised to the cell bound where there is one.
+    // Lower bound of the keys below node k: the node box's bound with the
+    // larger dual maximum of the two kinds, raised to the cell bound where
+    // there is one.
     const auto bound = [&](int k) {
         const Node& nd = nodes_[static_cast<std::size_t>(k)];
         std::int64_t lb = key_bound(nd, lower_bound(nd, rx, ry), scale);

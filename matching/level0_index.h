@@ -13,7 +13,9 @@
 // bounds to the cells of that region bound the nodes more tightly.
 // Cost: build O(n log n); sync O(n); set_server O(log n) (times the cell
 // count while a region is in use); queries visit only the nodes whose bound
-// is below the best (key, index) found so far.
+// is below the best (key, index) found so far. collect() lists the servers
+// up to a key limit, from which tight_from() answers later searches for the
+// same request without the tree.
 // The index owns copies of the server coordinates; it does not own the state.
 #pragma once
 
