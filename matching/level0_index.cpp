@@ -709,23 +709,38 @@ Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& s
     TightResult res;
     ++searches_since_region_;
     const int cell = cell_of(rx, ry, scale);
-    std::int64_t free_key = INT64_MAX;
-    int free_index = INT32_MAX;
-    lex_min(true, rx, ry, scale, cell, free_key, free_index);
+    std::int64_t free_key = INT64_MAX, matched_key = INT64_MAX;
+    int free_index = INT32_MAX, matched_index = INT32_MAX;
+    if (matched_first_) {
+        // A free server wins at an equal key whatever its index, so only
+        // free servers at or below the matched minimum matter.
+        lex_min(false, rx, ry, scale, cell, matched_key, matched_index);
+        if (matched_index != INT32_MAX && matched_key < target) return tight_general(rx, ry, scale, target);
+        free_key = matched_key;
+        lex_min(true, rx, ry, scale, cell, free_key, free_index);
+        if (free_index == INT32_MAX) free_key = INT64_MAX;
+    } else {
+        lex_min(true, rx, ry, scale, cell, free_key, free_index);
+        if (free_index != INT32_MAX && free_key < target) return tight_general(rx, ry, scale, target);
+        if (free_index == INT32_MAX || free_key > target) {
+            // Only matched servers at or below the free minimum matter.
+            matched_key = free_key;
+            lex_min(false, rx, ry, scale, cell, matched_key, matched_index);
+            if (matched_index == INT32_MAX) matched_key = INT64_MAX;
+        }
+    }
     const bool has_free = free_index != INT32_MAX;
+    const bool has_matched = matched_index != INT32_MAX;
     if (has_free && free_key < target) return tight_general(rx, ry, scale, target);
+    // The next search starts with the kind that held the minimum.
+    matched_first_ = has_matched && (!has_free || matched_key < free_key);
     if (has_free && free_key == target) {
         res.min_key = free_key;
         res.free_tight = free_index;
         return res;
     }
-    // Only matched servers at or below the free minimum matter.
-    std::int64_t matched_key = free_key;
-    int matched_index = INT32_MAX;
-    lex_min(false, rx, ry, scale, cell, matched_key, matched_index);
-    const bool has_matched = matched_index != INT32_MAX;
     if (has_matched && matched_key < target) return tight_general(rx, ry, scale, target);
-    res.min_key = has_matched ? matched_key : free_key;
+    res.min_key = has_free && free_key <= matched_key ? free_key : matched_key;
     res.matched_tight = has_matched && matched_key == target ? matched_index : -1;
     res.free_at_min = has_free && free_key == res.min_key ? free_index : -1;
     res.matched_at_min = has_matched && matched_key == res.min_key ? matched_index : -1;

@@ -208,4 +208,7 @@ private:
     std::vector<std::int64_t> cell_sd_;   // slot * kCells + cell
     std::vector<CellBounds> cell_free_, cell_matched_;  // per node
     mutable std::size_t searches_since_region_ = 0;
+    // tight() searches the matched servers first while the last minimum
+    // was a matched server's (the order changes the cost, not the answer).
+    mutable bool matched_first_ = false;
 };
