@@ -364,6 +364,16 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
     }
     if (dual_[slot] == y0 && !flag_changed) return;
     dual_[slot] = y0;
+    if (!flag_changed) {
+        // Only the dual changed: the boxes stay, and only the kind's dual
+        // maximum and its index can change on the way up.
+        if (is_free) {
+            refresh_dual_kind<true>(slot);
+        } else {
+            refresh_dual_kind<false>(slot);
+        }
+        return;
+    }
     // Once a node's summary comes out unchanged, so do those above it; the
     // cell bounds above may still change.
     bool summary_settled = false;
@@ -383,14 +393,43 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
             if (summary_settled) break;
             continue;
         }
-        // Only the bounds of the kinds the server belonged to can change.
-        if (flag_changed) {
-            refresh_cells(k);
-        } else if (is_free) {
-            refresh_cells_kind<true>(k);
-        } else {
-            refresh_cells_kind<false>(k);
+        refresh_cells(k);
+    }
+}
+
+template <bool free_servers>
+void Level0Index::refresh_dual_kind(std::size_t slot) {
+    bool settled = false;
+    for (int k = leaf_of_[slot]; k >= 0; k = parent_[static_cast<std::size_t>(k)]) {
+        Node& nd = nodes_[static_cast<std::size_t>(k)];
+        if (!settled) {
+            int md = kNone, arg = INT32_MAX;
+            if (nd.left < 0) {
+                for (int s = nd.begin; s < nd.end; ++s) {
+                    const std::size_t ss = static_cast<std::size_t>(s);
+                    if (static_cast<bool>(free_[ss]) == free_servers) take_larger(dual_[ss], index_[ss], md, arg);
+                }
+            } else {
+                for (int c : {nd.left, nd.right}) {
+                    const Node& ch = nodes_[static_cast<std::size_t>(c)];
+                    if (free_servers) {
+                        take_larger(ch.max_dual_free, ch.arg_index_free, md, arg);
+                    } else {
+                        take_larger(ch.max_dual_matched, ch.arg_index_matched, md, arg);
+                    }
+                }
+            }
+            int& node_md = free_servers ? nd.max_dual_free : nd.max_dual_matched;
+            int& node_arg = free_servers ? nd.arg_index_free : nd.arg_index_matched;
+            settled = md == node_md && arg == node_arg;
+            node_md = md;
+            node_arg = arg;
         }
+        if (!region_valid_) {
+            if (settled) return;
+            continue;
+        }
+        refresh_cells_kind<free_servers>(k);
     }
 }
 

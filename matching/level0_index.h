@@ -174,6 +174,11 @@ private:
     int build_node(int begin, int end);
     void refresh(int node);          // summary, and cell bounds while the region is in use
     void refresh_summary(int node);  // dual maxima, index minima and boxes from below
+    // After a change of the dual alone of the server in `slot` (of the
+    // kind): its dual maximum and index minimum up to the root, and the
+    // kind's cell bounds while the region is in use.
+    template <bool free_servers>
+    void refresh_dual_kind(std::size_t slot);
     double lower_bound(const Node& nd, double rx, double ry) const;
     void push_children(const Node& nd, double rx, double ry, int* stack, double* stack_d, int& top) const;
     double point_distance(int slot, double rx, double ry) const;

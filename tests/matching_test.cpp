@@ -343,12 +343,25 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
             ASSERT_TRUE(region_used) << "round " << round;
         }
         for (int q = 0; q < 40; ++q) {
-            if (q % 10 == 9) {
-                // One server changes, as when the insertion takes it.
+            if (q % 5 == 4) {
+                // One server changes: taken by the insertion (its dual falls
+                // and it is matched), or given back its dual or its freedom
+                // as an undo does.
                 const int i = static_cast<int>(rng() % static_cast<unsigned>(n));
-                state.servers[static_cast<std::size_t>(i)].y[0] -= 1;
-                state.servers[static_cast<std::size_t>(i)].matched_request = 0;
-                index.set_server(i, state.servers[static_cast<std::size_t>(i)].y[0], false);
+                Server_np& s = state.servers[static_cast<std::size_t>(i)];
+                switch (rng() % 3) {
+                    case 0:
+                        s.y[0] -= 1;
+                        s.matched_request = 0;
+                        break;
+                    case 1:
+                        s.y[0] += 1 + static_cast<int>(rng() % 3);
+                        break;
+                    default:
+                        s.matched_request = -1;
+                        break;
+                }
+                index.set_server(i, s.y[0], s.matched_request == -1);
             }
             const double rx = gathered ? 49.0 + 0.5 * unit(rng) : 100 * unit(rng);
             const double ry = gathered ? 50.0 + 0.2 * unit(rng) : 100 * unit(rng);
