@@ -654,6 +654,31 @@ void Level0Index::lex_min(bool free_servers, double rx, double ry, const Scale& 
 }
 
 template <bool free_servers>
+bool Level0Index::flat_scaled_distance(const Node& nd, double rx, double ry, const Scale& scale,
+                                       double flat_extent2, std::int64_t& sd) const {
+    const double x0 = free_servers ? nd.fx0 : nd.mx0, x1 = free_servers ? nd.fx1 : nd.mx1;
+    const double y0 = free_servers ? nd.fy0 : nd.my0, y1 = free_servers ? nd.fy1 : nd.my1;
+    const double wx = x1 - x0, wy = y1 - y0;
+    if (!(wx * wx + wy * wy < flat_extent2)) return false;
+    // Every server of the kind lies in the box, and each step of the
+    // distance and of the scaling rounds monotonically: its scaled distance
+    // lies between those of the box's nearest point and of its farthest
+    // corner, each computed as for a server.
+    const double near = scale.of(box_distance(x0, x1, y0, y1, rx, ry));
+    const double fx = rx - x0 > x1 - rx ? x0 : x1;
+    const double fy = ry - y0 > y1 - ry ? y0 : y1;
+    const double dx = fx - rx;
+    const double dy = fy - ry;
+    double sum = 0.0;
+    sum = dx * dx + sum;
+    sum = dy * dy + sum;
+    const double far = scale.of(std::sqrt(sum));
+    if (near != far) return false;
+    sd = static_cast<std::int64_t>(near);
+    return true;
+}
+
+template <bool free_servers>
 void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
                                int& best_index) const {
     const auto max_dual = [](const Node& nd) {
@@ -684,6 +709,13 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
             }
         }
     };
+    // A node whose kind's box is short in scaled units may hold that kind's
+    // servers at a single scaled distance: then its dual maximum and that
+    // dual's smallest index give its exact minimum. Checked for boxes under
+    // half a scaled unit across (wider ones seldom are, and the check costs
+    // two distances).
+    const double unit = scale.den / (scale.n * 2);
+    const double flat_extent2 = 0.25 * unit * unit;
     int stack[128];
     std::int64_t stack_lb[128];
     int stack_arg[128];
@@ -698,6 +730,16 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
         const std::int64_t lb = stack_lb[top];
         const int arg = stack_arg[top];
         if (lb > best_key || (lb == best_key && arg >= best_index)) continue;
+        std::int64_t flat_sd;
+        if (flat_scaled_distance<free_servers>(nd, rx, ry, scale, flat_extent2, flat_sd)) {
+            const std::int64_t k = flat_sd - max_dual(nd);
+            const int idx = min_index(nd);
+            if (k < best_key || (k == best_key && idx < best_index)) {
+                best_key = k;
+                best_index = idx;
+            }
+            continue;
+        }
         if (nd.left < 0) {
             for (int s = nd.begin; s < nd.end; ++s) {
                 const std::size_t ss = static_cast<std::size_t>(s);

@@ -167,6 +167,12 @@ private:
     // pair is left unchanged when there is none.
     void lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
                  int& best_index) const;
+    // True (and the distance in sd) when every server of the kind below
+    // the node lies at one scaled distance from (rx, ry); checked only for
+    // boxes whose squared diagonal is below flat_extent2.
+    template <bool free_servers>
+    bool flat_scaled_distance(const Node& nd, double rx, double ry, const Scale& scale, double flat_extent2,
+                              std::int64_t& sd) const;
     template <bool free_servers>
     void lex_min_kind(double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
                       int& best_index) const;

@@ -332,7 +332,13 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
             if (rng() % 2) s.matched_request = 0;
             s.y[0] = -static_cast<int>(rng() % (round % 2 || gathered ? 3 : 400));
         }
-        const double omega = gathered ? 2048.0 * (1 + round % 2) : round % 4 == 1 ? 4096.0 : 1.0 + (rng() % 64);
+        // Large scales put whole subtrees at one scaled distance (all of
+        // them at 2^20, some at 100 n).
+        const double omega = gathered        ? 2048.0 * (1 + round % 2)
+                             : round % 4 == 1 ? 4096.0
+                             : round % 8 == 2 ? 1048576.0
+                             : round % 8 == 6 ? 100.0 * n
+                                              : 1.0 + (rng() % 64);
         const Level0Index::Scale scale(static_cast<double>(n), 0.2, omega);
         Level0Index index;
         ASSERT_TRUE(index.build(state.servers));
