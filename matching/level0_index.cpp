@@ -433,14 +433,20 @@ void Level0Index::refresh_dual_kind(std::size_t slot) {
     }
 }
 
-inline double Level0Index::point_distance(int slot, double rx, double ry) const {
-    // Exactly Point_np::distance from the server to the request.
-    const double dx = xs_[static_cast<std::size_t>(slot)] - rx;
-    const double dy = ys_[static_cast<std::size_t>(slot)] - ry;
+namespace {
+// sqrt(dx^2 + dy^2) with the operations of Point_np::distance in its order;
+// monotone in |dx| and in |dy|.
+inline double planar_norm(double dx, double dy) {
     double sum = 0.0;
     sum = dx * dx + sum;
     sum = dy * dy + sum;
     return std::sqrt(sum);
+}
+}  // namespace
+
+inline double Level0Index::point_distance(int slot, double rx, double ry) const {
+    // Exactly Point_np::distance from the server to the request.
+    return planar_norm(xs_[static_cast<std::size_t>(slot)] - rx, ys_[static_cast<std::size_t>(slot)] - ry);
 }
 
 inline double Level0Index::box_distance(double x0, double x1, double y0, double y1, double rx, double ry) {
@@ -449,10 +455,15 @@ inline double Level0Index::box_distance(double x0, double x1, double y0, double 
     // distance to any point in the box.
     const double dx = rx < x0 ? x0 - rx : (rx > x1 ? rx - x1 : 0.0);
     const double dy = ry < y0 ? y0 - ry : (ry > y1 ? ry - y1 : 0.0);
-    double sum = 0.0;
-    sum = dx * dx + sum;
-    sum = dy * dy + sum;
-    return std::sqrt(sum);
+    return planar_norm(dx, dy);
+}
+
+inline double Level0Index::far_corner_distance(double x0, double x1, double y0, double y1, double rx, double ry) {
+    // Per coordinate the gap to the farther side is at least the gap to any
+    // point in the box (subtraction rounds monotonically), so the result is
+    // at least the distance, computed as for a server, to any point in it.
+    return planar_norm(std::max(std::fabs(x0 - rx), std::fabs(x1 - rx)),
+                       std::max(std::fabs(y0 - ry), std::fabs(y1 - ry)));
 }
 
 inline double Level0Index::lower_bound(const Node& nd, double rx, double ry) const {
@@ -464,12 +475,7 @@ bool Level0Index::exact_for(const Point_np& r, const Scale& scale) const {
     const double rx = r.coords[0], ry = r.coords[1];
     if (!std::isfinite(rx) || !std::isfinite(ry)) return false;
     const Node& root = nodes_[0];
-    const double dx = std::max(std::fabs(root.x0 - rx), std::fabs(root.x1 - rx));
-    const double dy = std::max(std::fabs(root.y0 - ry), std::fabs(root.y1 - ry));
-    double sum = 0.0;
-    sum = dx * dx + sum;
-    sum = dy * dy + sum;
-    const double upper = scale.of(std::sqrt(sum));
+    const double upper = scale.of(far_corner_distance(root.x0, root.x1, root.y0, root.y1, rx, ry));
     // den > 0 and finite also makes Scale::below a valid bound.
     return upper >= 0.0 && upper < kExactLimit && scale.den > 0.0 && std::isfinite(scale.den) &&
            std::isfinite(scale.inv_down) && scale.n >= 0.0;
@@ -660,19 +666,11 @@ bool Level0Index::flat_scaled_distance(const Node& nd, double rx, double ry, con
     const double y0 = free_servers ? nd.fy0 : nd.my0, y1 = free_servers ? nd.fy1 : nd.my1;
     const double wx = x1 - x0, wy = y1 - y0;
     if (!(wx * wx + wy * wy < flat_extent2)) return false;
-    // Every server of the kind lies in the box, and each step of the
-    // distance and of the scaling rounds monotonically: its scaled distance
-    // lies between those of the box's nearest point and of its farthest
-    // corner, each computed as for a server.
+    // Every server of the kind lies in the box, and the scaling rounds
+    // monotonically: its scaled distance lies between those of the box's
+    // nearest point and of its farthest corner.
     const double near = scale.of(box_distance(x0, x1, y0, y1, rx, ry));
-    const double fx = rx - x0 > x1 - rx ? x0 : x1;
-    const double fy = ry - y0 > y1 - ry ? y0 : y1;
-    const double dx = fx - rx;
-    const double dy = fy - ry;
-    double sum = 0.0;
-    sum = dx * dx + sum;
-    sum = dy * dy + sum;
-    const double far = scale.of(std::sqrt(sum));
+    const double far = scale.of(far_corner_distance(x0, x1, y0, y1, rx, ry));
     if (near != far) return false;
     sd = static_cast<std::int64_t>(near);
     return true;

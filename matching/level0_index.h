@@ -146,6 +146,9 @@ private:
         double x0, x1, y0, y1;   // bounding box of the points below
     };
     static double box_distance(double x0, double x1, double y0, double y1, double rx, double ry);
+    // At least the distance from (rx, ry) to any point of the box, as
+    // point_distance computes it.
+    static double far_corner_distance(double x0, double x1, double y0, double y1, double rx, double ry);
     static constexpr int kNone = INT32_MIN;
     static constexpr int kGrid = 4;
     static constexpr int kCells = kGrid * kGrid;
