@@ -2,12 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 namespace {
 constexpr int kLeafSize = 8;
 constexpr double kExactLimit = 1125899906842624.0;  // 2^50
 constexpr double kUsefulCellExtent = 8.0;           // scaled units across one region cell
+// The directions of the directional bounds: eight, 45 degrees apart, each a
+// little shorter than a unit vector.
+constexpr double kDiag = 0.7071067811;
+constexpr double kAxis = 0.9999999999;
+// Directions 4 .. 7 are 0 .. 3 reversed, so their projections are the
+// negated ones.
+constexpr double kDirX[] = {kAxis, kDiag, 0.0, -kDiag, -kAxis, -kDiag, 0.0, kDiag};
+constexpr double kDirY[] = {0.0, kDiag, kAxis, kDiag, 0.0, -kDiag, -kAxis, -kDiag};
+typedef double V2 __attribute__((vector_size(16)));
+inline V2 load2(const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+inline V2 max2(V2 a, V2 b) { return a > b ? a : b; }
+// Relative margin of the directional bounds: far above the rounding error
+// of their few operations and of the scaled distance.
+constexpr double kDirMargin = 1e-12;
 }  // namespace
 
 bool Level0Index::build(const std::vector<Server_np>& servers) {
@@ -19,6 +39,10 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
     cell_matched_.clear();
     nodes_.clear();
     parent_.clear();
+    dir_valid_ = false;
+    dir_.clear();
+    coord_extent_ = 0.0;
+    dual_extent_ = 0.0;
     const std::size_t n = servers.size();
     std::vector<double> xs(n), ys(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -26,6 +50,7 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
         if (c.size() != 2 || !std::isfinite(c[0]) || !std::isfinite(c[1])) return false;
         xs[i] = c[0];
         ys[i] = c[1];
+        coord_extent_ = std::max(coord_extent_, std::fabs(c[0]) + std::fabs(c[1]));
     }
     index_.resize(n);
     std::iota(index_.begin(), index_.end(), 0);
@@ -47,6 +72,11 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
         xs_[s] = x_by_index_[i];
         ys_[s] = y_by_index_[i];
         slot_of_[i] = static_cast<int>(s);
+    }
+    // Projections on directions 0 .. 3, in slot order.
+    proj_.resize(4 * n);
+    for (std::size_t s = 0; s < n; ++s) {
+        for (int d = 0; d < 4; ++d) proj_[4 * s + static_cast<std::size_t>(d)] = kDirX[d] * xs_[s] + kDirY[d] * ys_[s];
     }
     dual_.assign(n, 0);
     free_.assign(n, 1);
@@ -177,7 +207,144 @@ void Level0Index::refresh_summary(int k) {
 
 void Level0Index::refresh(int k) {
     refresh_summary(k);
+    if (dir_valid_) {
+        refresh_dir_kind<true>(k);
+        refresh_dir_kind<false>(k);
+    }
     if (region_valid_) refresh_cells(k);
+}
+
+template <bool free_servers>
+bool Level0Index::refresh_dir_kind(int k) {
+    work_ += kDirRefreshWork;
+    const Node& nd = nodes_[static_cast<std::size_t>(k)];
+    // Directions 0, 1 | 2, 3 | 4, 5 | 6, 7.
+    const V2 none = {-INFINITY, -INFINITY};
+    V2 m0 = none, m1 = none, m2 = none, m3 = none;
+    if (nd.left < 0) {
+        const V2 alpha = {dir_alpha_, dir_alpha_};
+        for (int s = nd.begin; s < nd.end; ++s) {
+            const std::size_t ss = static_cast<std::size_t>(s);
+            if (static_cast<bool>(free_[ss]) != free_servers) continue;
+            const double dual = dual_[ss];
+            const V2 y = {dual, dual};
+            const V2 p01 = alpha * load2(&proj_[ss * 4]), p23 = alpha * load2(&proj_[ss * 4 + 2]);
+            m0 = max2(m0, p01 + y);
+            m1 = max2(m1, p23 + y);
+            m2 = max2(m2, y - p01);
+            m3 = max2(m3, y - p23);
+        }
+    } else {
+        const DirBounds& a = dir_[static_cast<std::size_t>(nd.left)];
+        const DirBounds& b = dir_[static_cast<std::size_t>(nd.right)];
+        const double* am = free_servers ? a.free_servers : a.matched;
+        const double* bm = free_servers ? b.free_servers : b.matched;
+        m0 = max2(load2(am), load2(bm));
+        m1 = max2(load2(am + 2), load2(bm + 2));
+        m2 = max2(load2(am + 4), load2(bm + 4));
+        m3 = max2(load2(am + 6), load2(bm + 6));
+    }
+    DirBounds& out = dir_[static_cast<std::size_t>(k)];
+    double* om = free_servers ? out.free_servers : out.matched;
+    const auto differ = (load2(om) != m0) | (load2(om + 2) != m1) | (load2(om + 4) != m2) | (load2(om + 6) != m3);
+    const bool changed = (differ[0] | differ[1]) != 0;
+    store2(om, m0);
+    store2(om + 2, m1);
+    store2(om + 4, m2);
+    store2(om + 6, m3);
+    return changed;
+}
+
+void Level0Index::before_search(const Scale& scale) {
+    if ((++dir_ticks_ & (kDirWindow - 1)) == 0) adapt_dirs();
+    if (dir_wanted_) {
+        use_scale(scale);
+    } else {
+        dir_valid_ = false;
+    }
+}
+
+void Level0Index::adapt_dirs() {
+    // A cycle of kDirCycle windows: one with the directional bounds, one
+    // without, then the rest with whichever did less work per search.
+    const std::uint64_t work = work_;
+    work_ = 0;
+    if (dir_phase_ == 0) {
+        work_with_ = work;
+        dir_wanted_ = false;
+    } else if (dir_phase_ == 1) {
+        dir_wanted_ = work_with_ < work;
+    }
+    if (++dir_phase_ == kDirCycle) {
+        dir_phase_ = 0;
+        dir_wanted_ = true;
+    }
+}
+
+void Level0Index::use_scale(const Scale& scale) {
+    if (dir_valid_ && scale.n == dir_n_ && scale.den == dir_den_) return;
+    dir_valid_ = false;
+    work_ += nodes_.size() * kDirRefreshWork;
+    const double alpha = (scale.n * 2) / scale.den;
+    if (count_ == 0 || !std::isfinite(alpha) || !(alpha >= 0.0) || !(scale.den > 0.0)) return;
+    dir_n_ = scale.n;
+    dir_den_ = scale.den;
+    dir_alpha_ = alpha;
+    dir_.assign(nodes_.size(), DirBounds{});
+    dir_valid_ = true;
+    for (std::size_t k = nodes_.size(); k-- > 0;) {
+        refresh_dir_kind<true>(static_cast<int>(k));
+        refresh_dir_kind<false>(static_cast<int>(k));
+    }
+}
+
+Level0Index::DirQuery Level0Index::dir_query(double rx, double ry, const Scale& scale) const {
+    DirQuery q;
+    if (!dir_valid_ || scale.n != dir_n_ || scale.den != dir_den_) return q;
+    // Every operand of the bound, and the distance itself, is at most
+    // alpha (|r| + coord_extent_) + dual_extent_ in magnitude.
+    q.err = kDirMargin * (dir_alpha_ * (coord_extent_ + std::fabs(rx) + std::fabs(ry)) + dual_extent_ + 1.0);
+    if (!std::isfinite(q.err)) return q;
+    for (int d = 0; d < 4; ++d) {
+        q.a[d] = dir_alpha_ * (kDirX[d] * rx + kDirY[d] * ry);
+        q.a[d + 4] = -q.a[d];
+    }
+    q.on = true;
+    return q;
+}
+
+inline double Level0Index::dir_min_extent2(const Scale& scale) {
+    // Over a box less than two scaled units across, the scaled distance
+    // varies by at most two, and the box bound is about as tight.
+    const double unit = scale.den / (scale.n * 2);
+    return 4.0 * unit * unit;
+}
+
+inline bool Level0Index::box_spans(double x0, double x1, double y0, double y1, double extent2) {
+    const double wx = x1 - x0, wy = y1 - y0;
+    return wx * wx + wy * wy >= extent2;
+}
+
+inline double Level0Index::dir_bound_both(const DirQuery& q, const DirBounds& b) {
+    const double* f = b.free_servers;
+    const double* m = b.matched;
+    const V2 w = max2(max2(load2(q.a) - max2(load2(f), load2(m)), load2(q.a + 2) - max2(load2(f + 2), load2(m + 2))),
+                      max2(load2(q.a + 4) - max2(load2(f + 4), load2(m + 4)),
+                           load2(q.a + 6) - max2(load2(f + 6), load2(m + 6))));
+    return std::max(w[0], w[1]) - q.err;
+}
+
+inline std::int64_t Level0Index::ceil_bound(double v) {
+    v = std::ceil(v);
+    if (v != v || v <= -9.2e18) return INT64_MIN;
+    if (v >= 9.2e18) return INT64_MAX;
+    return static_cast<std::int64_t>(v);
+}
+
+inline double Level0Index::dir_bound(const DirQuery& q, const double* m) {
+    const V2 w = max2(max2(load2(q.a) - load2(m), load2(q.a + 2) - load2(m + 2)),
+                      max2(load2(q.a + 4) - load2(m + 4), load2(q.a + 6) - load2(m + 6)));
+    return std::max(w[0], w[1]) - q.err;
 }
 
 namespace {
@@ -327,6 +494,7 @@ bool Level0Index::sync(const AlgorithmState& state) {
         const bool is_free = s.matched_request == -1;
         free_count += is_free ? 1 : 0;
         const int y0 = s.y[0];
+        dual_extent_ = std::max(dual_extent_, std::fabs(static_cast<double>(y0)));
         if (y0 != dual_by_index_[i] || is_free != static_cast<bool>(free_by_index_[i])) {
             dual_by_index_[i] = y0;
             free_by_index_[i] = is_free;
@@ -350,6 +518,7 @@ bool Level0Index::sync(const AlgorithmState& state) {
 }
 
 void Level0Index::set_server(int server, int y0, bool is_free) {
+    dual_extent_ = std::max(dual_extent_, std::fabs(static_cast<double>(y0)));
     dual_by_index_[static_cast<std::size_t>(server)] = y0;
     free_by_index_[static_cast<std::size_t>(server)] = is_free;
     const std::size_t slot = static_cast<std::size_t>(slot_of_[static_cast<std::size_t>(server)]);
@@ -381,8 +550,13 @@ void Level0Index::set_server(int server, int y0, bool is_free) {
         if (!summary_settled) {
             const Node before = nodes_[static_cast<std::size_t>(k)];
             refresh_summary(k);
+            bool dir_changed = false;
+            if (dir_valid_) {
+                dir_changed = refresh_dir_kind<true>(k);
+                dir_changed = refresh_dir_kind<false>(k) || dir_changed;
+            }
             const Node& after = nodes_[static_cast<std::size_t>(k)];
-            summary_settled =
+            summary_settled = !dir_changed &&
                 after.max_dual_free == before.max_dual_free && after.max_dual_matched == before.max_dual_matched &&
                 after.arg_index_free == before.arg_index_free && after.arg_index_matched == before.arg_index_matched &&
                 after.fx0 == before.fx0 && after.fx1 == before.fx1 && after.fy0 == before.fy0 &&
@@ -421,7 +595,8 @@ void Level0Index::refresh_dual_kind(std::size_t slot) {
             }
             int& node_md = free_servers ? nd.max_dual_free : nd.max_dual_matched;
             int& node_arg = free_servers ? nd.arg_index_free : nd.arg_index_matched;
-            settled = md == node_md && arg == node_arg;
+            const bool dir_changed = dir_valid_ && refresh_dir_kind<free_servers>(k);
+            settled = md == node_md && arg == node_arg && !dir_changed;
             node_md = md;
             node_arg = arg;
         }
@@ -549,11 +724,19 @@ bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t
     // Lower bound of the keys below node k: the node box's bound with the
     // larger dual maximum of the two kinds, raised to the cell bound where
     // there is one.
-    const auto bound = [&](int k) {
+    const DirQuery dq = dir_query(rx, ry, scale);
+    const double dir_extent2 = dir_min_extent2(scale);
+    std::uint64_t work = 0;
+    const auto bound = [&](int k) __attribute__((always_inline)) {
         const Node& nd = nodes_[static_cast<std::size_t>(k)];
         std::int64_t lb = key_bound(nd, lower_bound(nd, rx, ry), scale);
         if (cell >= 0) {
             lb = std::max(lb, cell_lower_bound(k, cell));
+        }
+        if (dq.on && nd.left >= 0 && lb <= limit && box_spans(nd.x0, nd.x1, nd.y0, nd.y1, dir_extent2)) {
+            const double v = dir_bound_both(dq, dir_[static_cast<std::size_t>(k)]);
+            work += kDirBoundWork;
+            if (v > static_cast<double>(lb)) lb = std::max(lb, ceil_bound(v));
         }
         return lb;
     };
@@ -565,6 +748,7 @@ bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t
     while (top > 0) {
         --top;
         if (stack_lb[top] > limit) continue;
+        work += kPopWork;
         const Node& nd = nodes_[static_cast<std::size_t>(stack[top])];
         if (nd.left < 0) {
             for (int s = nd.begin; s < nd.end; ++s) {
@@ -609,6 +793,7 @@ bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t
             stack_lb[top++] = lb_r;
         }
     }
+    work_ += work;
     return count > 0;
 }
 
@@ -693,6 +878,9 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
     // Lexicographic lower bound of (key, index) over the kind's servers
     // below a node that has some: the larger of the box bound and the cell
     // bound.
+    const DirQuery dq = dir_query(rx, ry, scale);
+    const double dir_extent2 = dir_min_extent2(scale);
+    std::uint64_t work = 0;
     const auto bound = [&](int k, std::int64_t& lb, int& arg) __attribute__((always_inline)) {
         const Node& nd = nodes_[static_cast<std::size_t>(k)];
         lb = key_bound(max_dual(nd), lower_bound(nd, rx, ry), scale);
@@ -704,6 +892,21 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
             if (clo > lb || (clo == lb && carg > arg)) {
                 lb = clo;
                 arg = carg;
+            }
+        }
+        if (dq.on && nd.left >= 0 && (lb < best_key || (lb == best_key && arg < best_index)) &&
+            (free_servers ? box_spans(nd.fx0, nd.fx1, nd.fy0, nd.fy1, dir_extent2)
+                          : box_spans(nd.mx0, nd.mx1, nd.my0, nd.my1, dir_extent2))) {
+            // A key bound only: a server at that key may have any index.
+            const DirBounds& db = dir_[static_cast<std::size_t>(k)];
+            const double v = dir_bound(dq, free_servers ? db.free_servers : db.matched);
+            work += kDirBoundWork;
+            if (v > static_cast<double>(lb)) {
+                const std::int64_t dlb = ceil_bound(v);
+                if (dlb > lb) {
+                    lb = dlb;
+                    arg = -1;
+                }
             }
         }
     };
@@ -728,6 +931,7 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
         const std::int64_t lb = stack_lb[top];
         const int arg = stack_arg[top];
         if (lb > best_key || (lb == best_key && arg >= best_index)) continue;
+        work += kPopWork;
         std::int64_t flat_sd;
         if (flat_scaled_distance<free_servers>(nd, rx, ry, scale, flat_extent2, flat_sd)) {
             const std::int64_t k = flat_sd - max_dual(nd);
@@ -779,6 +983,7 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
             stack_arg[top++] = ra;
         }
     }
+    work_ += work;
 }
 
 Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& scale, std::int64_t target) const {

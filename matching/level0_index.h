@@ -78,6 +78,18 @@ public:
     // Level-0 searches answered since the region was last set.
     std::size_t searches_since_region() const { return searches_since_region_; }
 
+    // Makes the directional bounds (see DirBounds) those of `scale`,
+    // recomputing them when the scale changed. Searches at another scale
+    // bound without them.
+    void use_scale(const Scale& scale);
+    // Called before each level-0 search at `scale`: uses and keeps the
+    // directional bounds only while they save work. Every kDirWindow calls
+    // the work of the searches (nodes visited, bounds computed, nodes
+    // refreshed) decides, from a window with them and one without, whether
+    // to keep them for the rest of a cycle. The choice changes which nodes
+    // a search visits, never its answer.
+    void before_search(const Scale& scale);
+
     // True if every scaled distance from r to the indexed points stays below
     // 2^50, so that keys, slacks and the tight test are exact in 64-bit ints.
     bool exact_for(const Point_np& r, const Scale& scale) const;
@@ -159,6 +171,42 @@ private:
         std::int64_t lo[kCells];
         int arg[kCells];
     };
+    // Directional bounds. For a unit vector u (one of kDirs, shortened a
+    // little so that |u| < 1), d(s, r) >= <u, r - s>, so for every server s
+    // of a kind below a node
+    //   key(s) >= alpha <u, r> - (alpha <u, s> + dual(s)),  alpha = 2 n / den,
+    // and the node keeps, per kind and direction, the largest
+    // alpha <u, s> + dual(s). Unlike the box bound, this weighs each
+    // server's dual against its own position: a high dual far from the
+    // request no longer hides that the near servers' duals are low.
+    static constexpr int kDirs = 8;
+    struct alignas(64) DirBounds {
+        double free_servers[kDirs];  // -infinity without free servers
+        double matched[kDirs];       // -infinity without matched servers
+    };
+    // The query side of one search: alpha <u, r> per direction, and a
+    // margin above every rounding error of the bound's arithmetic.
+    struct DirQuery {
+        bool on = false;
+        alignas(32) double a[kDirs];
+        double err;
+    };
+    DirQuery dir_query(double rx, double ry, const Scale& scale) const;
+    // The largest a - m over the directions, less err: at most every key
+    // of the servers that `m` summarizes (the caller rounds it up).
+    static double dir_bound(const DirQuery& q, const double* m);
+    // The same over both kinds.
+    static double dir_bound_both(const DirQuery& q, const DirBounds& b);
+    // ceil(v) as an int64, saturated (INT64_MIN for a NaN).
+    static std::int64_t ceil_bound(double v);
+    // Squared width below which a box is not worth a directional bound, and
+    // whether a box reaches it.
+    static double dir_min_extent2(const Scale& scale);
+    static bool box_spans(double x0, double x1, double y0, double y1, double extent2);
+    // Recomputes the kind's maxima at a node from its servers or children;
+    // true if they changed.
+    template <bool free_servers>
+    bool refresh_dir_kind(int node);
     void refresh_cells(int node);
     // The cell bounds of one kind only.
     template <bool free_servers>
@@ -214,6 +262,14 @@ private:
     std::vector<double> x_by_index_, y_by_index_;
     std::vector<int> dual_by_index_;
     std::vector<char> free_by_index_;
+    // Directional bounds of every node, valid for dir_n_, dir_den_ when
+    // dir_valid_.
+    std::vector<DirBounds> dir_;
+    std::vector<double> proj_;     // slot * 4 + d: <u_d, point> for d = 0 .. 3
+    bool dir_valid_ = false;
+    double dir_n_ = 0.0, dir_den_ = 0.0, dir_alpha_ = 0.0;
+    double coord_extent_ = 0.0;    // largest |x| + |y| of a server
+    double dual_extent_ = 0.0;     // at least the largest |dual| ever indexed
     // The request region (see set_region).
     bool region_set_ = false;    // set_region ran for region_n_, region_den_
     bool region_valid_ = false;  // ... and the cells are in use
@@ -225,4 +281,15 @@ private:
     // tight() searches the matched servers first while the last minimum
     // was a matched server's (the order changes the cost, not the answer).
     mutable bool matched_first_ = false;
+    // Work of the searches and refreshes since the last window, in units
+    // of about one directional bound (a node visit is kPopWork).
+    static constexpr std::uint64_t kPopWork = 4, kDirBoundWork = 1, kDirRefreshWork = 1;
+    static constexpr std::uint64_t kDirWindow = 4096;
+    static constexpr int kDirCycle = 16;
+    mutable std::uint64_t work_ = 0;
+    std::uint64_t work_with_ = 0;  // work of the last window with the bounds
+    std::uint64_t dir_ticks_ = 0;
+    int dir_phase_ = 0;
+    bool dir_wanted_ = true;
+    void adapt_dirs();
 };

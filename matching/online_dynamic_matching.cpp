@@ -573,6 +573,7 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         }
     }
 
+    index_.before_search(scale);
     near_for(state, scale);
     const int k = static_cast<int>(state.requests.size());
     state.add_request(Request_np(point, L));
@@ -607,6 +608,7 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
             e = reuse_edge;
         } else if (j == 0 && index_.exact_for(R.point, scale)) {
             ++searches;
+            index_.before_search(scale);
             Level0Index::TightResult t;
             if (!near_answer(static_cast<std::size_t>(cur), std::int64_t{ry} - 1, t) &&
                 !near_retake(static_cast<std::size_t>(cur), R.point, scale, std::int64_t{ry} - 1, t)) {

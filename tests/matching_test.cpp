@@ -344,6 +344,9 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
         ASSERT_TRUE(index.build(state.servers));
         ASSERT_TRUE(index.sync(state));
         if (gathered) index.set_region(49.0, 49.5, 50.0, 50.2, scale);
+        // Directional bounds in two rounds of three, kept up to date through
+        // the changes below.
+        if (round % 3 != 2) index.use_scale(scale);
         const bool region_used = gathered && index.region_holds(49.2, 50.1, scale);
         if (gathered && n >= 40) {
             ASSERT_TRUE(region_used) << "round " << round;
@@ -427,6 +430,7 @@ TEST(Level0IndexTest, NearListsDecideSearchesExactly) {
         ASSERT_TRUE(index.build(state.servers));
         ASSERT_TRUE(index.sync(state));
         if (gathered) index.set_region(49.0, 49.5, 50.0, 50.2, scale);
+        if (round % 2 == 0) index.use_scale(scale);
         // A few requests, each with the list last taken for it.
         struct Held {
             Point_np point;
