@@ -216,7 +216,7 @@ void Level0Index::refresh(int k) {
 
 template <bool free_servers>
 bool Level0Index::refresh_dir_kind(int k) {
-    work_ += kDirRefreshWork;
+    refresh_work_ += kDirRefreshWork;
     const Node& nd = nodes_[static_cast<std::size_t>(k)];
     // Directions 0, 1 | 2, 3 | 4, 5 | 6, 7.
     const V2 none = {-INFINITY, -INFINITY};
@@ -256,35 +256,36 @@ bool Level0Index::refresh_dir_kind(int k) {
 }
 
 void Level0Index::before_search(const Scale& scale) {
+    // The work since the last call belongs to the search made then.
+    if (dir_phase_ == 0) (dir_use_ ? work_with_ : work_without_) += work_;
+    work_ = 0;
     if ((++dir_ticks_ & (kDirWindow - 1)) == 0) adapt_dirs();
     if (dir_wanted_) {
         use_scale(scale);
     } else {
         dir_valid_ = false;
     }
+    // While measuring, every second search goes without the bounds, so
+    // that both halves see the same mix of searches.
+    dir_use_ = dir_wanted_ && (dir_phase_ != 0 || (dir_ticks_ & 1) == 0);
 }
 
 void Level0Index::adapt_dirs() {
-    // A cycle of kDirCycle windows: one with the directional bounds, one
-    // without, then the rest with whichever did less work per search.
-    const std::uint64_t work = work_;
-    work_ = 0;
-    if (dir_phase_ == 0) {
-        work_with_ = work;
-        dir_wanted_ = false;
-    } else if (dir_phase_ == 1) {
-        dir_wanted_ = work_with_ < work;
-    }
+    // A cycle of kDirCycle windows: the first measures the searches with
+    // and without the directional bounds (keeping them up to date counts
+    // against them), the rest use whichever did less work.
+    if (dir_phase_ == 0) dir_wanted_ = work_with_ + refresh_work_ < work_without_;
     if (++dir_phase_ == kDirCycle) {
         dir_phase_ = 0;
         dir_wanted_ = true;
+        work_with_ = work_without_ = refresh_work_ = 0;
     }
 }
 
 void Level0Index::use_scale(const Scale& scale) {
     if (dir_valid_ && scale.n == dir_n_ && scale.den == dir_den_) return;
     dir_valid_ = false;
-    work_ += nodes_.size() * kDirRefreshWork;
+    refresh_work_ += nodes_.size() * kDirRefreshWork;
     const double alpha = (scale.n * 2) / scale.den;
     if (count_ == 0 || !std::isfinite(alpha) || !(alpha >= 0.0) || !(scale.den > 0.0)) return;
     dir_n_ = scale.n;
@@ -300,7 +301,7 @@ void Level0Index::use_scale(const Scale& scale) {
 
 Level0Index::DirQuery Level0Index::dir_query(double rx, double ry, const Scale& scale) const {
     DirQuery q;
-    if (!dir_valid_ || scale.n != dir_n_ || scale.den != dir_den_) return q;
+    if (!dir_use_ || !dir_valid_ || scale.n != dir_n_ || scale.den != dir_den_) return q;
     // Every operand of the bound, and the distance itself, is at most
     // alpha (|r| + coord_extent_) + dual_extent_ in magnitude.
     q.err = kDirMargin * (dir_alpha_ * (coord_extent_ + std::fabs(rx) + std::fabs(ry)) + dual_extent_ + 1.0);
@@ -718,13 +719,20 @@ std::int64_t Level0Index::min_key(double rx, double ry, const Scale& scale, std:
 
 bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t& limit, std::size_t cap, Near* out,
                           std::size_t& count) const {
+    const DirQuery dq = dir_query(rx, ry, scale);
+    return dq.on ? collect_kind<true>(rx, ry, scale, dq, limit, cap, out, count)
+                 : collect_kind<false>(rx, ry, scale, dq, limit, cap, out, count);
+}
+
+template <bool with_dir>
+bool Level0Index::collect_kind(double rx, double ry, const Scale& scale, const DirQuery& dq, std::int64_t& limit,
+                               std::size_t cap, Near* out, std::size_t& count) const {
     count = 0;
     if (count_ == 0 || cap == 0) return false;
     const int cell = cell_of(rx, ry, scale);
     // Lower bound of the keys below node k: the node box's bound with the
     // larger dual maximum of the two kinds, raised to the cell bound where
     // there is one.
-    const DirQuery dq = dir_query(rx, ry, scale);
     const double dir_extent2 = dir_min_extent2(scale);
     std::uint64_t work = 0;
     const auto bound = [&](int k) __attribute__((always_inline)) {
@@ -733,7 +741,7 @@ bool Level0Index::collect(double rx, double ry, const Scale& scale, std::int64_t
         if (cell >= 0) {
             lb = std::max(lb, cell_lower_bound(k, cell));
         }
-        if (dq.on && nd.left >= 0 && lb <= limit && box_spans(nd.x0, nd.x1, nd.y0, nd.y1, dir_extent2)) {
+        if (with_dir && nd.left >= 0 && lb <= limit && box_spans(nd.x0, nd.x1, nd.y0, nd.y1, dir_extent2)) {
             const double v = dir_bound_both(dq, dir_[static_cast<std::size_t>(k)]);
             work += kDirBoundWork;
             if (v > static_cast<double>(lb)) lb = std::max(lb, ceil_bound(v));
@@ -835,17 +843,23 @@ bool Level0Index::tight_from(const Near* near, std::size_t count, std::int64_t l
     return true;
 }
 
-void Level0Index::lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell,
+void Level0Index::lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell, const DirQuery& dq,
                           std::int64_t& best_key, int& best_index) const {
     if (free_servers) {
-        lex_min_kind<true>(rx, ry, scale, cell, best_key, best_index);
+        if (dq.on) {
+            lex_min_kind<true, true>(rx, ry, scale, cell, dq, best_key, best_index);
+        } else {
+            lex_min_kind<true, false>(rx, ry, scale, cell, dq, best_key, best_index);
+        }
+    } else if (dq.on) {
+        lex_min_kind<false, true>(rx, ry, scale, cell, dq, best_key, best_index);
     } else {
-        lex_min_kind<false>(rx, ry, scale, cell, best_key, best_index);
+        lex_min_kind<false, false>(rx, ry, scale, cell, dq, best_key, best_index);
     }
 }
 
 template <bool free_servers>
-bool Level0Index::flat_scaled_distance(const Node& nd, double rx, double ry, const Scale& scale,
+inline __attribute__((always_inline)) bool Level0Index::flat_scaled_distance(const Node& nd, double rx, double ry, const Scale& scale,
                                        double flat_extent2, std::int64_t& sd) const {
     const double x0 = free_servers ? nd.fx0 : nd.mx0, x1 = free_servers ? nd.fx1 : nd.mx1;
     const double y0 = free_servers ? nd.fy0 : nd.my0, y1 = free_servers ? nd.fy1 : nd.my1;
@@ -861,9 +875,9 @@ bool Level0Index::flat_scaled_distance(const Node& nd, double rx, double ry, con
     return true;
 }
 
-template <bool free_servers>
-void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
-                               int& best_index) const {
+template <bool free_servers, bool with_dir>
+void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cell, const DirQuery& dq,
+                               std::int64_t& best_key, int& best_index) const {
     const auto max_dual = [](const Node& nd) {
         return free_servers ? nd.max_dual_free : nd.max_dual_matched;
     };
@@ -878,7 +892,6 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
     // Lexicographic lower bound of (key, index) over the kind's servers
     // below a node that has some: the larger of the box bound and the cell
     // bound.
-    const DirQuery dq = dir_query(rx, ry, scale);
     const double dir_extent2 = dir_min_extent2(scale);
     std::uint64_t work = 0;
     const auto bound = [&](int k, std::int64_t& lb, int& arg) __attribute__((always_inline)) {
@@ -894,7 +907,7 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
                 arg = carg;
             }
         }
-        if (dq.on && nd.left >= 0 && (lb < best_key || (lb == best_key && arg < best_index)) &&
+        if (with_dir && nd.left >= 0 && (lb < best_key || (lb == best_key && arg < best_index)) &&
             (free_servers ? box_spans(nd.fx0, nd.fx1, nd.fy0, nd.fy1, dir_extent2)
                           : box_spans(nd.mx0, nd.mx1, nd.my0, nd.my1, dir_extent2))) {
             // A key bound only: a server at that key may have any index.
@@ -993,23 +1006,24 @@ Level0Index::TightResult Level0Index::tight(double rx, double ry, const Scale& s
     TightResult res;
     ++searches_since_region_;
     const int cell = cell_of(rx, ry, scale);
+    const DirQuery dq = dir_query(rx, ry, scale);
     std::int64_t free_key = INT64_MAX, matched_key = INT64_MAX;
     int free_index = INT32_MAX, matched_index = INT32_MAX;
     if (matched_first_) {
         // A free server wins at an equal key whatever its index, so only
         // free servers at or below the matched minimum matter.
-        lex_min(false, rx, ry, scale, cell, matched_key, matched_index);
+        lex_min(false, rx, ry, scale, cell, dq, matched_key, matched_index);
         if (matched_index != INT32_MAX && matched_key < target) return tight_general(rx, ry, scale, target);
         free_key = matched_key;
-        lex_min(true, rx, ry, scale, cell, free_key, free_index);
+        lex_min(true, rx, ry, scale, cell, dq, free_key, free_index);
         if (free_index == INT32_MAX) free_key = INT64_MAX;
     } else {
-        lex_min(true, rx, ry, scale, cell, free_key, free_index);
+        lex_min(true, rx, ry, scale, cell, dq, free_key, free_index);
         if (free_index != INT32_MAX && free_key < target) return tight_general(rx, ry, scale, target);
         if (free_index == INT32_MAX || free_key > target) {
             // Only matched servers at or below the free minimum matter.
             matched_key = free_key;
-            lex_min(false, rx, ry, scale, cell, matched_key, matched_index);
+            lex_min(false, rx, ry, scale, cell, dq, matched_key, matched_index);
             if (matched_index == INT32_MAX) matched_key = INT64_MAX;
         }
     }

@@ -83,11 +83,11 @@ public:
     // bound without them.
     void use_scale(const Scale& scale);
     // Called before each level-0 search at `scale`: uses and keeps the
-    // directional bounds only while they save work. Every kDirWindow calls
-    // the work of the searches (nodes visited, bounds computed, nodes
-    // refreshed) decides, from a window with them and one without, whether
-    // to keep them for the rest of a cycle. The choice changes which nodes
-    // a search visits, never its answer.
+    // directional bounds only while they save work. In the first window of
+    // kDirWindow calls of each cycle, every second search goes without
+    // them; their work (nodes visited, bounds computed, nodes refreshed)
+    // decides whether the rest of the cycle keeps them. The choice changes
+    // which nodes a search visits, never its answer.
     void before_search(const Scale& scale);
 
     // True if every scaled distance from r to the indexed points stays below
@@ -216,7 +216,8 @@ private:
     // Lexicographic minimum of (key, server index) over the free (or the
     // matched) servers, among those below (bound_key, bound_index); the
     // pair is left unchanged when there is none.
-    void lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
+    void lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell, const DirQuery& dq,
+                 std::int64_t& best_key,
                  int& best_index) const;
     // True (and the distance in sd) when every server of the kind below
     // the node lies at one scaled distance from (rx, ry); checked only for
@@ -224,9 +225,13 @@ private:
     template <bool free_servers>
     bool flat_scaled_distance(const Node& nd, double rx, double ry, const Scale& scale, double flat_extent2,
                               std::int64_t& sd) const;
-    template <bool free_servers>
-    void lex_min_kind(double rx, double ry, const Scale& scale, int cell, std::int64_t& best_key,
-                      int& best_index) const;
+    // lex_min for one kind, with the directional bounds of dq or without.
+    template <bool free_servers, bool with_dir>
+    void lex_min_kind(double rx, double ry, const Scale& scale, int cell, const DirQuery& dq,
+                      std::int64_t& best_key, int& best_index) const;
+    template <bool with_dir>
+    bool collect_kind(double rx, double ry, const Scale& scale, const DirQuery& dq, std::int64_t& limit,
+                      std::size_t cap, Near* out, std::size_t& count) const;
     TightResult tight_general(double rx, double ry, const Scale& scale, std::int64_t target) const;
     int build_node(int begin, int end);
     void refresh(int node);          // summary, and cell bounds while the region is in use
@@ -287,9 +292,12 @@ private:
     static constexpr std::uint64_t kDirWindow = 4096;
     static constexpr int kDirCycle = 16;
     mutable std::uint64_t work_ = 0;
-    std::uint64_t work_with_ = 0;  // work of the last window with the bounds
+    // Work of the measuring window's searches with and without the bounds,
+    // and of keeping them up to date.
+    std::uint64_t work_with_ = 0, work_without_ = 0, refresh_work_ = 0;
     std::uint64_t dir_ticks_ = 0;
-    int dir_phase_ = 0;
-    bool dir_wanted_ = true;
+    int dir_phase_ = 0;       // window of the cycle; 0 measures
+    bool dir_wanted_ = true;  // the bounds are kept up to date
+    bool dir_use_ = true;     // ... and the next search uses them
     void adapt_dirs();
 };
