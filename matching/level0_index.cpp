@@ -41,6 +41,7 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
     parent_.clear();
     dir_valid_ = false;
     dir_.clear();
+    exact_box_set_ = false;
     coord_extent_ = 0.0;
     dual_extent_ = 0.0;
     const std::size_t n = servers.size();
@@ -651,10 +652,24 @@ bool Level0Index::exact_for(const Point_np& r, const Scale& scale) const {
     const double rx = r.coords[0], ry = r.coords[1];
     if (!std::isfinite(rx) || !std::isfinite(ry)) return false;
     const Node& root = nodes_[0];
-    const double upper = scale.of(far_corner_distance(root.x0, root.x1, root.y0, root.y1, rx, ry));
     // den > 0 and finite also makes Scale::below a valid bound.
-    return upper >= 0.0 && upper < kExactLimit && scale.den > 0.0 && std::isfinite(scale.den) &&
-           std::isfinite(scale.inv_down) && scale.n >= 0.0;
+    const auto exact = [&](double upper) {
+        return upper >= 0.0 && upper < kExactLimit && scale.den > 0.0 && std::isfinite(scale.den) &&
+               std::isfinite(scale.inv_down) && scale.n >= 0.0;
+    };
+    // From a point of the servers' box, every gap to a farther side is at
+    // most the box's width (subtraction rounds monotonically): one check per
+    // scale covers every request inside the box.
+    if (rx >= root.x0 && rx <= root.x1 && ry >= root.y0 && ry <= root.y1) {
+        if (!exact_box_set_ || exact_box_n_ != scale.n || exact_box_den_ != scale.den) {
+            exact_box_set_ = true;
+            exact_box_n_ = scale.n;
+            exact_box_den_ = scale.den;
+            exact_box_ = exact(scale.of(planar_norm(root.x1 - root.x0, root.y1 - root.y0)));
+        }
+        if (exact_box_) return true;
+    }
+    return exact(scale.of(far_corner_distance(root.x0, root.x1, root.y0, root.y1, rx, ry)));
 }
 
 inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale& scale) const {

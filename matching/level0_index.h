@@ -283,6 +283,9 @@ private:
     std::vector<std::int64_t> cell_sd_;   // slot * kCells + cell
     std::vector<CellBounds> cell_free_, cell_matched_;  // per node
     mutable std::size_t searches_since_region_ = 0;
+    // exact_for() for every point of the root box at one scale.
+    mutable bool exact_box_set_ = false, exact_box_ = false;
+    mutable double exact_box_n_ = 0.0, exact_box_den_ = 0.0;
     // tight() searches the matched servers first while the last minimum
     // was a matched server's (the order changes the cost, not the answer).
     mutable bool matched_first_ = false;
