@@ -408,6 +408,27 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
     }
 }
 
+// exact_for says whether every scaled distance from a request to the box of
+// the servers stays below 2^50: for points inside and outside that box, at a
+// scale where the whole box passes, one where only its middle does, and one
+// where nothing does (the corners are servers or the box's other corners).
+TEST(Level0IndexTest, ExactnessMatchesTheFarthestCorner) {
+    const std::vector<Server_np> servers = {Server_np(P(0, 0), 1), Server_np(P(1e6, 1e6), 1)};
+    Level0Index index;
+    ASSERT_TRUE(index.build(servers));
+    const std::vector<Point_np> corners = {P(0, 0), P(1e6, 1e6), P(0, 1e6), P(1e6, 0)};
+    // n = 2 and eps 0.2: the diagonal scales to about 2.83e7 / omega.
+    for (const double omega : {1.0, 1.8856e-8, 1e-9}) {
+        const Level0Index::Scale scale(2.0, 0.2, omega);
+        for (const Point_np& r : {P(5e5, 5e5), P(0, 0), P(1e6, 3e5), P(2e5, 9e5), P(-10, 5e5), P(3e6, -2e6)}) {
+            double far = 0.0;
+            for (const Point_np& c : corners) far = std::max(far, scale.of(c.distance(r)));
+            SCOPED_TRACE(testing::Message() << "omega " << omega << " at " << r.coords[0] << "," << r.coords[1]);
+            ASSERT_EQ(index.exact_for(r, scale), far < 1125899906842624.0);
+        }
+    }
+}
+
 // Lists of near servers against a scan: a list taken for a request holds
 // exactly the servers whose key is at most its (possibly lowered) limit, and
 // as servers are taken later (their duals fall, so keys only grow) the list
