@@ -327,15 +327,6 @@ inline bool Level0Index::box_spans(double x0, double x1, double y0, double y1, d
     return wx * wx + wy * wy >= extent2;
 }
 
-inline double Level0Index::dir_bound_both(const DirQuery& q, const DirBounds& b) {
-    const double* f = b.free_servers;
-    const double* m = b.matched;
-    const V2 w = max2(max2(load2(q.a) - max2(load2(f), load2(m)), load2(q.a + 2) - max2(load2(f + 2), load2(m + 2))),
-                      max2(load2(q.a + 4) - max2(load2(f + 4), load2(m + 4)),
-                           load2(q.a + 6) - max2(load2(f + 6), load2(m + 6))));
-    return std::max(w[0], w[1]) - q.err;
-}
-
 inline std::int64_t Level0Index::ceil_bound(double v) {
     v = std::ceil(v);
     if (v != v || v <= -9.2e18) return INT64_MIN;
@@ -347,6 +338,12 @@ inline double Level0Index::dir_bound(const DirQuery& q, const double* m) {
     const V2 w = max2(max2(load2(q.a) - load2(m), load2(q.a + 2) - load2(m + 2)),
                       max2(load2(q.a + 4) - load2(m + 4), load2(q.a + 6) - load2(m + 6)));
     return std::max(w[0], w[1]) - q.err;
+}
+
+inline double Level0Index::dir_bound_both(const DirQuery& q, const DirBounds& b) {
+    double m[kDirs];
+    for (int d = 0; d < kDirs; d += 2) store2(m + d, max2(load2(b.free_servers + d), load2(b.matched + d)));
+    return dir_bound(q, m);
 }
 
 namespace {
@@ -747,7 +744,7 @@ bool Level0Index::collect_kind(double rx, double ry, const Scale& scale, const D
     const int cell = cell_of(rx, ry, scale);
     // Lower bound of the keys below node k: the node box's bound with the
     // larger dual maximum of the two kinds, raised to the cell bound where
-    // there is one.
+    // there is one and to the directional bound over both kinds.
     const double dir_extent2 = dir_min_extent2(scale);
     std::uint64_t work = 0;
     const auto bound = [&](int k) __attribute__((always_inline)) {
@@ -905,8 +902,8 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
                             : box_distance(nd.mx0, nd.mx1, nd.my0, nd.my1, x, y);
     };
     // Lexicographic lower bound of (key, index) over the kind's servers
-    // below a node that has some: the larger of the box bound and the cell
-    // bound.
+    // below a node that has some: the largest of the box bound, the cell
+    // bound and the directional bound.
     const double dir_extent2 = dir_min_extent2(scale);
     std::uint64_t work = 0;
     const auto bound = [&](int k, std::int64_t& lb, int& arg) __attribute__((always_inline)) {

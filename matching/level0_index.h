@@ -10,7 +10,9 @@
 // included; the rounding steps are monotone, so the bound never exceeds a key
 // computed the plain way, and every key is computed the plain way. Where the
 // requests gather in a small region away from most servers, per-server
-// bounds to the cells of that region bound the nodes more tightly.
+// bounds to the cells of that region bound the nodes more tightly; where the
+// high duals lie far from the request, directional bounds (see DirBounds)
+// do.
 // Cost: build O(n log n); sync O(n); set_server O(log n) (times the cell
 // count while a region is in use); queries visit only the nodes whose bound
 // is below the best (key, index) found so far. collect() lists the servers
@@ -215,7 +217,8 @@ private:
     int cell_of(double x, double y, const Scale& scale) const;
     // Lexicographic minimum of (key, server index) over the free (or the
     // matched) servers, among those below (bound_key, bound_index); the
-    // pair is left unchanged when there is none.
+    // pair is left unchanged when there is none. Uses the directional
+    // bounds when dq is on.
     void lex_min(bool free_servers, double rx, double ry, const Scale& scale, int cell, const DirQuery& dq,
                  std::int64_t& best_key,
                  int& best_index) const;
