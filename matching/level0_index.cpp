@@ -260,6 +260,13 @@ void Level0Index::before_search(const Scale& scale) {
     // The work since the last call belongs to the search made then.
     if (dir_phase_ == 0) (dir_use_ ? work_with_ : work_without_) += work_;
     work_ = 0;
+    if (region_valid_ && region_for(scale)) {
+        // The cell bounds weigh each server's dual against its distance to
+        // the request's cell already; directional bounds add nothing there.
+        dir_valid_ = false;
+        dir_use_ = false;
+        return;
+    }
     if ((++dir_ticks_ & (kDirWindow - 1)) == 0) adapt_dirs();
     if (dir_wanted_) {
         use_scale(scale);

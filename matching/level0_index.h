@@ -88,7 +88,8 @@ public:
     // directional bounds only while they save work. In the first window of
     // kDirWindow calls of each cycle, every second search goes without
     // them; their work (nodes visited, bounds computed, nodes refreshed)
-    // decides whether the rest of the cycle keeps them. The choice changes
+    // decides whether the rest of the cycle keeps them. While a request
+    // region is in use for the scale, they are not kept. The choice changes
     // which nodes a search visits, never its answer.
     void before_search(const Scale& scale);
 
