@@ -258,6 +258,71 @@ void OnlineDynamicMatching::clean_solution(AlgorithmState& state) {
     }
 }
 
+bool OnlineDynamicMatching::rebuild_must_fail(const AlgorithmState& committed, const Point_np& point,
+                                             double w) const {
+    // Why the count decides. Within a rebuild every server dual starts at 0
+    // and only falls, a matched server stays matched, and a request takes a
+    // server only at its own level, after its dual there was found below the
+    // level's cap. So a request still at level 0 at the end holds a server s
+    // it took at level 0 with sd0 + 1 = y_r + y_s <= y_r < y_max(0); at most
+    // as many requests as there are such servers stay at level 0, and the
+    // others count against the quota of level 1.
+    // Promotion past L + 1 needs a level-(L + 1) dual at its cap, but every
+    // raise sets the dual to the smallest key + 1 over eligible servers, and
+    // free servers are eligible with key sdL+1. While at most n - m servers
+    // are out of reach, one of the n - m + 1 or more free ones is in reach.
+    // Both tests bound each scaled distance through the box of the request
+    // points: the nearest and the farthest point of the box, per coordinate.
+    // Rounded subtraction, squares, sums, the square root and each rounding
+    // of the scaled distance are monotone, so the bounds hold for the doubles
+    // the insertions compute.
+    const std::size_t n_servers = committed.servers.size();
+    const std::size_t m = committed.requests.size() + 1;
+    if (m > n_servers) return false;
+    const std::size_t dim = point.coords.size();
+    const auto usable = [dim](const Point_np& p) {
+        if (p.coords.size() != dim) return false;
+        for (double c : p.coords) {
+            if (!std::isfinite(c)) return false;
+        }
+        return true;
+    };
+    if (!usable(point)) return false;
+    std::vector<double> lo = point.coords, hi = point.coords;
+    for (const Request_np& r : committed.requests) {
+        if (!usable(r.point)) return false;
+        for (std::size_t d = 0; d < dim; ++d) {
+            lo[d] = std::min(lo[d], r.point.coords[d]);
+            hi[d] = std::max(hi[d], r.point.coords[d]);
+        }
+    }
+    const double quota = std::pow(static_cast<double>(n_servers), 1.0 - big_phi(1));
+    const double cap0 = y_max(0);
+    Point_np near = point;
+    std::size_t reachable = 0;
+    for (const Server_np& s : committed.servers) {
+        if (!usable(s.point)) return false;
+        for (std::size_t d = 0; d < dim; ++d) near.coords[d] = std::min(std::max(s.point.coords[d], lo[d]), hi[d]);
+        if (scaled_distance(0, s.point, near, w) + 1.0 < cap0) {
+            ++reachable;
+            if (!(static_cast<double>(m - reachable) > quota)) return false;
+        }
+    }
+    const double cap_top = y_max(L + 1);
+    Point_np far = point;
+    std::size_t out_of_reach = 0;
+    for (const Server_np& s : committed.servers) {
+        for (std::size_t d = 0; d < dim; ++d) {
+            const double c = s.point.coords[d];
+            far.coords[d] = std::fabs(c - lo[d]) >= std::fabs(c - hi[d]) ? lo[d] : hi[d];
+        }
+        if (!(scaled_distance(L + 1, s.point, far, w) + 1.0 < cap_top) && ++out_of_reach > n_servers - m) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<Point_np> OnlineDynamicMatching::optimal_server(AlgorithmState& state) {
     std::vector<Point_np> points;
     for (const Server_np& s : state.servers) {
@@ -343,10 +408,15 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
     undo(committed, journal_);
     work = committed;
     bool indexed = false;
+    bool passed = false;
     do {
         omega = 2 * omega;
         clean_solution(work);
         work.set_omega(omega);
+        if (rebuild_must_fail(committed, point, omega)) {
+            ++rebuilds_skipped;
+            continue;
+        }
         indexed = prepare_index(work);
         const auto insert = [&](const Point_np& p) {
             if (indexed) {
@@ -357,7 +427,8 @@ void OnlineDynamicMatching::match_request(const Point_np& point) {
         };
         for (const Request_np& r : committed.requests) insert(r.point);
         insert(point);
-    } while (!verify_solution(work));
+        passed = verify_solution(work);
+    } while (!passed);
     committed = work;
     // The lists taken in the working copy hold for its copy.
     if (near_state_ == &work) near_state_ = &committed;

@@ -48,6 +48,9 @@ public:
     // Admissible-edge searches answered since construction (every level,
     // rebuilds included); read by the benchmark.
     unsigned long long searches = 0;
+    // Rebuild attempts decided without inserting a request, because their
+    // failure was certain (see rebuild_must_fail); read by the benchmark.
+    unsigned long long rebuilds_skipped = 0;
 
     // L = max(0, min(A, B)) with A = ceil(log3(2 / (9 delta) - 1)) (0 where
     // that is not a finite non-negative number) and B = max(1, floor(1 / eps)).
@@ -97,6 +100,12 @@ public:
     bool verify_solution(const AlgorithmState& state) const;  // every level quota holds
     double big_phi(int a) const;                        // ceil(((3^a - 1) / 2) (2 delta))
     void clean_solution(AlgorithmState& state);         // no requests, every server free with zero duals
+    // True only if a rebuild at scale `w` (a clean copy of `committed`'s
+    // servers, then every request of `committed` and `point` inserted in
+    // order) is certain to fail the level quotas, with every insertion
+    // ending normally: no request is promoted past level L + 1 and none
+    // finds no free server. Then the rebuild's outcome is known without it.
+    bool rebuild_must_fail(const AlgorithmState& committed, const Point_np& point, double w) const;
     // Points of the free servers of the state, in server index order.
     std::vector<Point_np> optimal_server(AlgorithmState& state);
 
