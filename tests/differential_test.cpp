@@ -89,11 +89,13 @@ struct Case {
     unsigned seed;
 };
 
-void run_instance(const char* name, const Instance& inst);
+// `skipped`, if given, receives the number of rebuild attempts that the fast
+// matcher decided without inserting.
+void run_instance(const char* name, const Instance& inst, unsigned long long* skipped = nullptr);
 
 void run_case(const Case& c) { run_instance(c.name, make_instance(c.shape, c.servers, c.requests, c.seed)); }
 
-void run_instance(const char* name, const Instance& inst) {
+void run_instance(const char* name, const Instance& inst, unsigned long long* skipped) {
     SCOPED_TRACE(name);
     OnlineDynamicMatching fast(2, 0.001, 0.0, 100.0);
     ReferenceMatcher ref(0.001);
@@ -121,6 +123,7 @@ void run_instance(const char* name, const Instance& inst) {
         last_omega = fast.omega;
     }
     testing::Test::RecordProperty(std::string(name) + "_rebuilds", rebuilds);
+    if (skipped) *skipped = fast.rebuilds_skipped;
 }
 
 }  // namespace
@@ -173,7 +176,13 @@ TEST(DifferentialTest, InstanceFamilies) {
         Instance inst;
         inst.servers = std::move(lists.servers);
         inst.requests = std::move(lists.requests);
-        run_instance(c.name, inst);
+        unsigned long long skipped = 0;
+        run_instance(c.name, inst, &skipped);
+        // Where the far servers come into play, rebuilds that must fail are
+        // decided without inserting; the comparison covers them.
+        if (c.family == Family::two_scale) {
+            EXPECT_GT(skipped, 0u) << c.name;
+        }
     }
 }
 

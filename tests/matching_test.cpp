@@ -186,6 +186,49 @@ TEST(InsertionTest, PromotionThenRebuildDoublesOmega) {
     EXPECT_EQ(m.get_time_match_request(), 0.0);
 }
 
+// A rebuild is decided without inserting only when more requests than the
+// servers a level-0 request can hold must stand at level 1 or above, and no
+// request can be promoted past the last level.
+TEST(RebuildTest, CertainFailureNeedsTooFewReachableServersAndNoLastPromotion) {
+    const std::vector<Point_np> near = {P(0, 0), P(1, 0), P(2, 0)};
+    const std::vector<Point_np> requests = {P(0.5, 0), P(1.5, 0), P(2.5, 0), P(0.2, 0.3)};
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        std::vector<Point_np> far;
+        double w;
+        Point_np point;
+        int committed;  // requests of `requests` already committed
+        bool fails;
+    };
+    const Case cases[] = {
+        // Level-0 scaled distance to the far servers about 3000, reachable
+        // from level 6: two requests must leave level 0, the quota is one.
+        {"far servers out of level-0 reach", {P(1e5, 0), P(1e5, 1), P(1e5, 2), P(1e5, 3)}, 1024, P(1.1, 0.1), 4, true},
+        {"one request too few", {P(1e5, 0), P(1e5, 1), P(1e5, 2), P(1e5, 3)}, 1024, P(1.1, 0.1), 3, false},
+        {"far servers within level-0 reach", {P(1e5, 0), P(1e5, 1), P(1e5, 2), P(1e5, 3)}, 1073741824.0,
+         P(1.1, 0.1), 4, false},
+        // Servers beyond reach even at the last level: a request may be
+        // promoted past it, unless a free server in reach is left for sure.
+        {"two servers beyond the last level", {P(1e5, 0), P(1e5, 1), P(1e13, 0), P(1e13, 1)}, 1024, P(1.1, 0.1), 4,
+         true},
+        {"three servers beyond the last level", {P(1e5, 0), P(1e13, 1), P(1e13, 0), P(1e13, 1)}, 1024, P(1.1, 0.1),
+         4, false},
+        {"more requests than servers", {P(1e5, 0)}, 1024, P(1.1, 0.1), 4, false},
+        {"a coordinate that is not a number", {P(1e5, 0), P(1e5, 1), P(1e5, 2), P(1e5, 3)}, 1024, P(nan, 0.1), 4,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Point_np> points = near;
+        points.insert(points.end(), c.far.begin(), c.far.end());
+        OnlineDynamicMatching m = make_matcher(points);
+        AlgorithmState committed(m.servers, c.w);
+        for (int k = 0; k < c.committed; ++k) committed.add_request(Request_np(requests[static_cast<std::size_t>(k)], m.L));
+        EXPECT_EQ(m.rebuild_must_fail(committed, c.point, c.w), c.fails);
+    }
+}
+
 TEST(AdmissibleEdgeTest, TieBreaksAndEligibility) {
     // Two servers at the same distance from the request at (0.5, 0).
     OnlineDynamicMatching m = make_matcher({P(0, 0), P(1, 0), P(40, 0)});
