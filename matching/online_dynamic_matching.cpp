@@ -484,10 +484,15 @@ void OnlineDynamicMatching::commit_journal(const AlgorithmState& committed, cons
     for (int i : jr.servers) {
         const std::size_t k = static_cast<std::size_t>(i);
         const Server_np& s = committed.servers[k];
-        distance_[k] = s.matched_request == -1
-                           ? 0.0
-                           : s.point.distance(committed.requests[static_cast<std::size_t>(s.matched_request)].point);
-        if (k < prefix_valid_) prefix_valid_ = k;
+        const bool matched = s.matched_request != -1;
+        distance_[k] =
+            matched ? s.point.distance(committed.requests[static_cast<std::size_t>(s.matched_request)].point) : 0.0;
+        const auto at = std::lower_bound(cost_order_.begin(), cost_order_.end(), i);
+        const std::size_t pos = static_cast<std::size_t>(at - cost_order_.begin());
+        const bool listed = at != cost_order_.end() && *at == i;
+        if (matched && !listed) cost_order_.insert(at, i);
+        if (!matched && listed) cost_order_.erase(at);
+        if (pos < prefix_valid_) prefix_valid_ = pos;
     }
 }
 
@@ -787,21 +792,27 @@ double OnlineDynamicMatching::getTotalcost() const {
     const std::size_t n = st.servers.size();
     if (!distance_valid_ || distance_.size() != n) {
         distance_.assign(n, 0.0);
+        cost_order_.clear();
         for (std::size_t i = 0; i < n; ++i) {
             const Server_np& s = st.servers[i];
             if (s.matched_request == -1) continue;
             assert(s.matched_request >= 0 && static_cast<std::size_t>(s.matched_request) < st.requests.size());
             distance_[i] = s.point.distance(st.requests[static_cast<std::size_t>(s.matched_request)].point);
+            cost_order_.push_back(static_cast<int>(i));
         }
-        prefix_.assign(n + 1, 0.0);
+        prefix_.assign(1, 0.0);
         prefix_valid_ = 0;
         distance_valid_ = true;
     }
-    // The sum of AlgorithmState::getTotalcost, in the same order: a free
-    // server adds +0.0, which leaves the non-negative sum unchanged.
-    for (std::size_t i = prefix_valid_; i < n; ++i) prefix_[i + 1] = distance_[i] + prefix_[i];
-    prefix_valid_ = n;
-    const double cost = prefix_[n];
+    // The sum of AlgorithmState::getTotalcost: the matched servers' distances
+    // in index order, each added to the sum so far.
+    const std::size_t m = cost_order_.size();
+    prefix_.resize(m + 1);
+    for (std::size_t p = prefix_valid_; p < m; ++p) {
+        prefix_[p + 1] = distance_[static_cast<std::size_t>(cost_order_[p])] + prefix_[p];
+    }
+    prefix_valid_ = m;
+    const double cost = prefix_[m];
     if (switched) return cost + metric_matcher.getTotalCost();
     return cost;
 }

@@ -221,10 +221,11 @@ private:
     bool level_count_valid_ = false;
     std::vector<std::int64_t> level_count_;  // committed requests per level 0 .. L + 1
     std::vector<std::int64_t> level_trial_;
-    // Distance of each committed server to its request (0.0 if free), and
-    // prefix_[i] the cost sum over servers 0 .. i - 1 in index order, valid
-    // below prefix_valid_.
+    // Distance of each committed server to its request (0.0 if free); the
+    // matched servers in index order; and prefix_[p] the cost sum over the
+    // first p of them, in that order, valid up to prefix_valid_.
     mutable std::vector<double> distance_;
+    mutable std::vector<int> cost_order_;
     mutable std::vector<double> prefix_;
     mutable std::size_t prefix_valid_ = 0;
     mutable bool distance_valid_ = false;
