@@ -49,7 +49,7 @@ public:
     // rebuilds included); read by the benchmark.
     unsigned long long searches = 0;
     // Rebuild attempts decided without inserting a request, because their
-    // failure was certain (see rebuild_must_fail); read by the benchmark.
+    // failure was certain (see rebuild_must_fail); read by tests.
     unsigned long long rebuilds_skipped = 0;
 
     // L = max(0, min(A, B)) with A = ceil(log3(2 / (9 delta) - 1)) (0 where
