@@ -269,8 +269,9 @@ bool OnlineDynamicMatching::rebuild_must_fail(const AlgorithmState& committed, c
     // others count against the quota of level 1.
     // Promotion past L + 1 needs a level-(L + 1) dual at its cap, but every
     // raise sets the dual to the smallest key + 1 over eligible servers, and
-    // free servers are eligible with key sdL+1. While at most n - m servers
-    // are out of reach, one of the n - m + 1 or more free ones is in reach.
+    // free servers are eligible with key sdL+1 (duals 0). While at most
+    // n - m servers are out of reach, one of the n - m + 1 or more free ones
+    // is in reach.
     // Both tests bound each scaled distance through the box of the request
     // points: the nearest and the farthest point of the box, per coordinate.
     // Rounded subtraction, squares, sums, the square root and each rounding
@@ -303,12 +304,15 @@ bool OnlineDynamicMatching::rebuild_must_fail(const AlgorithmState& committed, c
     for (const Server_np& s : committed.servers) {
         if (!usable(s.point)) return false;
         for (std::size_t d = 0; d < dim; ++d) near.coords[d] = std::min(std::max(s.point.coords[d], lo[d]), hi[d]);
-        if (scaled_distance(0, s.point, near, w) + 1.0 < cap0) {
-            ++reachable;
-            if (!(static_cast<double>(m - reachable) > quota)) return false;
+        if (scaled_distance(0, s.point, near, w) + 1.0 < cap0 &&
+            !(static_cast<double>(m - ++reachable) > quota)) {
+            return false;
         }
     }
-    const double cap_top = y_max(L + 1);
+    if (!(static_cast<double>(m - reachable) > quota)) return false;
+    // A dual saturated at the int maximum is promoted too, so a server in
+    // reach keeps the dual below both.
+    const double cap_top = std::min(y_max(L + 1), static_cast<double>(lx_int::kIntMax));
     Point_np far = point;
     std::size_t out_of_reach = 0;
     for (const Server_np& s : committed.servers) {

@@ -215,6 +215,9 @@ TEST(RebuildTest, CertainFailureNeedsTooFewReachableServersAndNoLastPromotion) {
         {"three servers beyond the last level", {P(1e5, 0), P(1e13, 1), P(1e13, 0), P(1e13, 1)}, 1024, P(1.1, 0.1),
          4, false},
         {"more requests than servers", {P(1e5, 0)}, 1024, P(1.1, 0.1), 4, false},
+        // No server within level-0 reach, but a single request may stand at
+        // level 1 or above.
+        {"one request, nothing within level-0 reach", {P(1e5, 0), P(1e5, 1)}, 1024, P(1e5, 2e5), 0, false},
         {"a coordinate that is not a number", {P(1e5, 0), P(1e5, 1), P(1e5, 2), P(1e5, 3)}, 1024, P(nan, 0.1), 4,
          false},
     };
@@ -227,6 +230,31 @@ TEST(RebuildTest, CertainFailureNeedsTooFewReachableServersAndNoLastPromotion) {
         for (int k = 0; k < c.committed; ++k) committed.add_request(Request_np(requests[static_cast<std::size_t>(k)], m.L));
         EXPECT_EQ(m.rebuild_must_fail(committed, c.point, c.w), c.fails);
     }
+}
+
+// With 100000 servers the last level's cap exceeds the int range, and a dual
+// saturated at the int maximum is promoted as well: a server whose last-level
+// scaled distance lies between the two is out of reach.
+TEST(RebuildTest, IntSaturationCountsAsOutOfReach) {
+    const int n = 100000;
+    const double w = 1024;
+    OnlineDynamicMatching probe = make_matcher(std::vector<Point_np>(n, P(0, 0)));
+    const int top = probe.L + 1;
+    ASSERT_GT(probe.y_max(top), 2147483647.0 + 2);
+    // The smallest x whose last-level scaled distance + 1 reaches the int maximum.
+    double lo = 0, hi = 1e20;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = (lo + hi) / 2;
+        (probe.scaled_distance(top, P(mid, 0), P(0, 0), w) + 1.0 >= 2147483647.0 ? hi : lo) = mid;
+    }
+    ASSERT_LT(probe.scaled_distance(top, P(hi, 0), P(0, 0), w) + 1.0, probe.y_max(top));
+    std::vector<Point_np> points(n - 2, P(0, 0));
+    points.push_back(P(hi, 0));
+    points.push_back(P(hi, 0));
+    OnlineDynamicMatching m = make_matcher(points);
+    AlgorithmState committed(m.servers, w);
+    for (int k = 0; k + 1 < n; ++k) committed.add_request(Request_np(P(0, 0), m.L));
+    EXPECT_FALSE(m.rebuild_must_fail(committed, P(0, 0), w));
 }
 
 TEST(AdmissibleEdgeTest, TieBreaksAndEligibility) {
