@@ -301,15 +301,16 @@ bool OnlineDynamicMatching::rebuild_must_fail(const AlgorithmState& committed, c
     const double cap0 = y_max(0);
     Point_np near = point;
     std::size_t reachable = 0;
+    const auto too_many_leave_level_0 = [&] { return static_cast<double>(m - reachable) > quota; };
     for (const Server_np& s : committed.servers) {
         if (!usable(s.point)) return false;
         for (std::size_t d = 0; d < dim; ++d) near.coords[d] = std::min(std::max(s.point.coords[d], lo[d]), hi[d]);
-        if (scaled_distance(0, s.point, near, w) + 1.0 < cap0 &&
-            !(static_cast<double>(m - ++reachable) > quota)) {
-            return false;
+        if (scaled_distance(0, s.point, near, w) + 1.0 < cap0) {
+            ++reachable;
+            if (!too_many_leave_level_0()) return false;  // no need to look further
         }
     }
-    if (!(static_cast<double>(m - reachable) > quota)) return false;
+    if (!too_many_leave_level_0()) return false;
     // A dual saturated at the int maximum is promoted too, so a server in
     // reach keeps the dual below both.
     const double cap_top = std::min(y_max(L + 1), static_cast<double>(lx_int::kIntMax));
