@@ -886,10 +886,19 @@ inline __attribute__((always_inline)) bool Level0Index::flat_scaled_distance(con
     if (!(wx * wx + wy * wy < flat_extent2)) return false;
     // Every server of the kind lies in the box, and the scaling rounds
     // monotonically: its scaled distance lies between those of the box's
-    // nearest point and of its farthest corner.
-    const double near = scale.of(box_distance(x0, x1, y0, y1, rx, ry));
-    const double far = scale.of(far_corner_distance(x0, x1, y0, y1, rx, ry));
-    if (near != far) return false;
+    // nearest point and of its farthest corner. Scale::below and
+    // Scale::above bound both; the quotients are needed only where the
+    // bounds leave the comparison open.
+    const double dn = box_distance(x0, x1, y0, y1, rx, ry);
+    const double df = far_corner_distance(x0, x1, y0, y1, rx, ry);
+    const double near_lo = scale.below(dn);
+    if (near_lo == scale.above(df)) {
+        sd = static_cast<std::int64_t>(near_lo);
+        return true;
+    }
+    if (scale.above(dn) < scale.below(df)) return false;
+    const double near = scale.of(dn);
+    if (near != scale.of(df)) return false;
     sd = static_cast<std::int64_t>(near);
     return true;
 }
@@ -978,7 +987,11 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
             for (int s = nd.begin; s < nd.end; ++s) {
                 const std::size_t ss = static_cast<std::size_t>(s);
                 if (static_cast<bool>(free_[ss]) != free_servers) continue;
-                const std::int64_t k = key(s, rx, ry, scale);
+                // Scale::below rules out most servers without a division.
+                const double d = point_distance(s, rx, ry);
+                const std::int64_t dual = dual_[ss];
+                if (static_cast<std::int64_t>(scale.below(d)) - dual > best_key) continue;
+                const std::int64_t k = static_cast<std::int64_t>(scale.of(d)) - dual;
                 const int idx = index_[ss];
                 if (k < best_key || (k == best_key && idx < best_index)) {
                     best_key = k;

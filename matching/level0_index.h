@@ -50,18 +50,35 @@ public:
     // servers, as a double), eps and omega.
     struct Scale {
         Scale(double n_, double eps_, double omega_)
-            : n(n_), den(eps_ * omega_), inv_down((1.0 / den) * (1.0 - 0x1p-50)) {}
+            : n(n_),
+              den(eps_ * omega_),
+              inv_down((1.0 / den) * (1.0 - 0x1p-50)),
+              inv_up((1.0 / den) * (1.0 + 0x1p-50)) {}
         double n;
         double den;  // eps * omega
         // 1 / den made smaller by 2^-50 relative: (n (2 d)) inv_down rounds
         // to at most the rounded quotient (n (2 d)) / den.
         double inv_down;
+        // 1 / den made larger by 2^-50 relative: where it and the product
+        // are normal doubles, (n (2 d)) inv_up rounds to at least that
+        // quotient.
+        double inv_up;
         double of(double d) const { return std::ceil((n * (2 * d)) / den); }
         // At most of(d) for d >= 0 (with n >= 0 and den > 0 finite), without
         // a division; for bounds only.
         double below(double d) const {
             const double q = (n * (2 * d)) * inv_down;
             return q < 1e-300 ? 0.0 : std::ceil(q);
+        }
+        // At least of(d) for d >= 0 (with n >= 0 and den > 0 finite): of(d)
+        // itself where the product leaves the normal range, otherwise
+        // without a division; for comparisons only.
+        double above(double d) const {
+            const double x = n * (2 * d);
+            if (x == 0.0 && den > 0.0) return 0.0;
+            const double q = x * inv_up;
+            if (q >= 1e-300 && q < 0x1p52 && inv_up >= 1e-300 && inv_up < 0x1p1000) return std::ceil(q);
+            return of(d);
         }
     };
 
