@@ -488,27 +488,27 @@ TEST(Level0IndexTest, ScaleBoundsEncloseTheScaledDistance) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (const double n : {1.0, 3.0, 10000.0, 100000.0}) {
         for (const double omega : {1e-300, 1e-9, 1.0, 3.0, 65536.0, 1e12, 1e300, 1e307}) {
-          for (const double eps : {0.2, 10.0}) {
-            const Level0Index::Scale scale(n, eps, omega);
-            const double step = scale.den / (2 * n);  // one scaled unit as a distance
-            std::vector<double> ds = {0.0, 4.9e-324, 1e-310, 1e-200, step, 1e6, 1e300};
-            for (int t = 0; t < 400; ++t) {
-                const double d = std::floor(unit(rng) * 64) * step;
-                ds.push_back(d);
-                ds.push_back(std::nextafter(d, 0.0));
-                ds.push_back(std::nextafter(d, INFINITY));
-                ds.push_back(unit(rng) * 100 * step);
-            }
-            for (const double d : ds) {
-                if (!std::isfinite(d) || d < 0.0) continue;
-                const double of = scale.of(d);
-                SCOPED_TRACE(testing::Message() << "n " << n << " eps " << eps << " omega " << omega << " d " << d);
-                if (std::isfinite(of)) {
-                    ASSERT_LE(scale.below(d), of);
+            for (const double eps : {0.2, 10.0}) {
+                const Level0Index::Scale scale(n, eps, omega);
+                const double step = scale.den / (2 * n);  // one scaled unit as a distance
+                std::vector<double> ds = {0.0, 4.9e-324, 1e-310, 1e-200, step, 1e6, 1e300};
+                for (int t = 0; t < 400; ++t) {
+                    const double d = std::floor(unit(rng) * 64) * step;
+                    ds.push_back(d);
+                    ds.push_back(std::nextafter(d, 0.0));
+                    ds.push_back(std::nextafter(d, INFINITY));
+                    ds.push_back(unit(rng) * 100 * step);
                 }
-                ASSERT_GE(scale.above(d), of);
+                for (const double d : ds) {
+                    if (!std::isfinite(d) || d < 0.0) continue;
+                    const double of = scale.of(d);
+                    SCOPED_TRACE(testing::Message() << "n " << n << " eps " << eps << " omega " << omega << " d " << d);
+                    if (std::isfinite(of)) {
+                        ASSERT_LE(scale.below(d), of);
+                    }
+                    ASSERT_GE(scale.above(d), of);
+                }
             }
-          }
         }
     }
 }
