@@ -14,6 +14,8 @@
 //                        --dense scipy or --dense pot runs one of them only)
 //          --progress    the solver's progress lines on standard error, timed
 //          --auction-precision P  the auction's last epsilon, times the box diagonal
+//          --cold-first-solve  solve the first candidate graph from scratch, not from the
+//                        coarse duals (the result is the same optimum)
 //          --write-points FILE  write the first seed's instance as a point file, solve nothing
 // The suite: uniform 10000, 50000, 100000, 200000, clustered 50000, concentrated and
 // two-scale 10000 (seeds 1 2 3 each), concentrated and two-scale 50000 (seed 1).
@@ -50,6 +52,7 @@ struct Settings {
     bool progress = false;
     std::string write_points;
     double auction_precision = 0.0;  // 0: the solver's default
+    bool cold_first_solve = false;
 };
 Settings settings;
 
@@ -82,6 +85,7 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     OptimumOptions options;
     options.threads = settings.threads;
     options.gap = settings.gap;
+    options.warm_first_solve = !settings.cold_first_solve;
     if (settings.auction_precision > 0.0) options.auction_precision = settings.auction_precision;
     if (settings.progress)
         options.progress = [start](const std::string& line) {
@@ -316,10 +320,12 @@ int main(int argc, char** argv) {
             settings.write_points = value("--write-points");
         } else if (a == "--progress") {
             settings.progress = true;
+        } else if (a == "--cold-first-solve") {
+            settings.cold_first_solve = true;
         } else if (a == "--help" || (a.size() > 1 && a[0] == '-')) {
             std::fprintf(stderr,
                          "usage: optimum_bench [--threads T] [--gap G] [--progress] [--side-by-side] "
-                         "[--dense scipy,pot] [--dense-limit N] [--auction-precision P] "
+                         "[--dense scipy,pot] [--dense-limit N] [--auction-precision P] [--cold-first-solve] "
                          "[--write-points FILE] "
                          "[FAMILY N [seed...]]\n");
             return 1;

@@ -688,6 +688,13 @@ public:
             ++used_count_;
         }
         track_sink_ = k_ < n_;
+        if (k_ == n_ && used_count_ == 0) {
+            // Nothing is matched yet and every server will be: each one
+            // owes the sink its unit, so any free server ends a path,
+            // whatever its potential.
+            std::fill(used_.begin(), used_.end(), 1);
+            used_count_ = n_;
+        }
         if (track_sink_)
             for (std::size_t s = 0; s < n_; ++s)
                 if (used_[s]) by_potential_.insert({phi_s_[s], static_cast<int>(s)});
@@ -1306,10 +1313,11 @@ Optimum OptimumSolver::solve(std::size_t k) {
     std::vector<std::vector<int>> cand(cand_.begin(),
                                        cand_.begin() + static_cast<std::ptrdiff_t>(k));
     const double box_diagonal = std::hypot(hi_[0] - lo_[0], hi_[1] - lo_[1]);
+    DualCertificate seed;  // coarse duals, when there are any
     if (options_.seed_pairs > 0) {
         int cells_per_side = 1;
         bool refined = false;
-        const DualCertificate seed = coarse_duals(k, &cells_per_side, &refined);
+        seed = coarse_duals(k, &cells_per_side, &refined);
         // At most 8 typical point spacings: with the grid capped at 40 x 40
         // cells, a cell diagonal spans thousands of servers at a million
         // points, and the search for the seeds would visit them all.
@@ -1362,7 +1370,16 @@ Optimum OptimumSolver::solve(std::size_t k) {
             out.duals.server_potential[server_order[j]] = sol.v[j];
     };
     if (options_.progress) options_.progress("solving the candidate graph");
-    solve_from_scratch();
+    if (options_.warm_first_solve && k == n && !seed.server_potential.empty()) {
+        // Shortest paths from the coarse duals: the same optimum of the
+        // candidate network as a solve from scratch.
+        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed);
+        repair.run();
+        repair.result(out.server_of, out.duals);
+        ++out.rounds;
+    } else {
+        solve_from_scratch();
+    }
     std::size_t per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
     std::size_t last_violations = std::numeric_limits<std::size_t>::max();
     bool restarted = false;

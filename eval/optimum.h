@@ -101,6 +101,12 @@ struct OptimumOptions {
     int cell_load = 4;
     double seed_slack = 0.5;
     bool seed_levels = true;
+    // When every server is to be used (as many requests as servers) and
+    // coarse duals exist, the first solve routes the requests one by one
+    // along shortest paths in the reduced costs of those duals (every free
+    // server ends a path) instead of solving the candidate network from
+    // scratch: with good duals most paths are a single arc.
+    bool warm_first_solve = true;
     // Each round adds, per request, up to pricing_pairs pairs (doubled after
     // a round that did not halve the violations): the violated ones first,
     // then those with reduced cost below near_slack times the typical point

@@ -263,6 +263,8 @@ std::vector<MediumCase> medium_cases() {
     cold_auction.auction_from_duals = false;
     OptimumOptions threaded_auction = auction;  // pricing and check in parallel batches
     threaded_auction.threads = 3;
+    OptimumOptions cold_first;  // the first solve from scratch, not from the coarse duals
+    cold_first.warm_first_solve = false;
     return {
         {"Square", 250, 250, 0.0, defaults},
         {"FewerRequests", 300, 180, 0.0, defaults},
@@ -283,6 +285,8 @@ std::vector<MediumCase> medium_cases() {
         {"ColdAuctionPackedRequests", 250, 250, 0.0, cold_auction, 0.1},
         {"ColdAuctionFewerRequests", 300, 180, 0.0, cold_auction},
         {"ThreadedAuctionPackedRequests", 250, 250, 0.0, threaded_auction, 0.1},
+        {"ColdFirstSolve", 250, 250, 0.0, cold_first},
+        {"ColdFirstSolveGridTies", 240, 240, 2.0, cold_first},
     };
 }
 
