@@ -1,5 +1,6 @@
 #include "eval/compare.h"
 
+#include <omp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ const char* const kResultSuffix = "_LX_0.001000_Real_Eu_2dim.csv";
 
 const char* const kColumns =
     "instance,online_cost,optimum,greedy_cost,online_ratio,greedy_ratio,mean_run_time_ms,"
-    "max_run_time_ms";
+    "max_run_time_ms,optimum_lower,online_ratio_high,greedy_ratio_high,bounded";
 
 struct Inputs {
     const ComparePair* pair = nullptr;
@@ -152,7 +153,7 @@ private:
     std::mutex mutex_;
 };
 
-InstanceComparison evaluate(const Inputs& in, OptimumProgress& progress) {
+InstanceComparison evaluate(const Inputs& in, const CompareOptions& options, OptimumProgress& progress) {
     const std::vector<Point_np>& servers = in.points.servers;
     const std::vector<Point_np>& requests = in.points.requests;
     InstanceComparison c;
@@ -160,7 +161,10 @@ InstanceComparison evaluate(const Inputs& in, OptimumProgress& progress) {
     c.label = in.pair->label;
     const std::size_t m = requests.size();
 
-    OptimumSolver solver(servers, requests);
+    OptimumOptions solve;
+    solve.gap = options.gap;
+    solve.threads = std::max(1, options.threads);
+    OptimumSolver solver(servers, requests, solve);
     const GreedyRun greedy = run_greedy(servers, requests);
     for (std::size_t k : checkpoint_counts(m)) {
         const Optimum opt = solver.solve(k);
@@ -171,16 +175,22 @@ InstanceComparison evaluate(const Inputs& in, OptimumProgress& progress) {
         p.prefix_optimum = opt.cost;
         p.prefix_error_bound = opt.error_bound;
         p.greedy_cost = greedy.cost[k - 1];
+        p.bounded = opt.bounded;
+        p.prefix_optimum_lower = opt.bounded ? opt.lower_bound : opt.cost;
         c.checkpoints.push_back(p);
         if (k == m) {
             c.optimum = opt.cost;
             c.optimum_error_bound = opt.error_bound;
+            c.bounded = p.bounded;
+            c.optimum_lower = p.prefix_optimum_lower;
         }
     }
     c.online_cost = m ? in.run.cost.back() : 0.0;
     c.greedy_cost = m ? greedy.cost.back() : 0.0;
     c.online_ratio = ratio(c.online_cost, c.optimum);
     c.greedy_ratio = ratio(c.greedy_cost, c.optimum);
+    c.online_ratio_high = ratio(c.online_cost, c.optimum_lower);
+    c.greedy_ratio_high = ratio(c.greedy_cost, c.optimum_lower);
     double sum = 0.0;
     for (double t : in.run.run_time) {
         sum += t;
@@ -194,9 +204,10 @@ InstanceComparison evaluate(const Inputs& in, OptimumProgress& progress) {
 std::string csv_row(const InstanceComparison& c) {
     std::string row = std::to_string(c.instance);
     for (double v : {c.online_cost, c.optimum, c.greedy_cost, c.online_ratio, c.greedy_ratio,
-                     c.mean_run_time_ms, c.max_run_time_ms})
+                     c.mean_run_time_ms, c.max_run_time_ms, c.optimum_lower, c.online_ratio_high,
+                     c.greedy_ratio_high})
         row += "," + format_double_exact(v);
-    return row;
+    return row + (c.bounded ? ",1" : ",0");
 }
 
 bool write_output(const std::string& path, const std::string& text, std::ostream& err) {
@@ -225,20 +236,22 @@ std::string plot_script(const CompareOptions& options) {
     return lx_script_path("plot_compare.py");
 }
 
-// One line per online cost that lies below the certified optimum of the
-// same requests by more than the optimum's error bound and the text rounding.
+// One line per online cost that lies below the certified optimum (or the
+// optimum's lower bound) of the same requests by more than the optimum's
+// error bound and the text rounding.
 std::vector<std::string> impossible_costs(const std::vector<InstanceComparison>& rows) {
     std::vector<std::string> lines;
     for (const InstanceComparison& c : rows) {
         for (const Checkpoint& p : c.checkpoints) {
             const double slack = p.prefix_error_bound + result_text_tolerance(p.online_cost);
-            if (!(p.online_cost < p.prefix_optimum - slack)) continue;
+            if (!(p.online_cost < p.prefix_optimum_lower - slack)) continue;
             char text[256];
             std::snprintf(text, sizeof text,
-                          ": online cost %.10g after %zu requests is below the certified optimum %.10g of "
+                          ": online cost %.10g after %zu requests is below the %s %.10g of "
                           "the same requests (error bound %.3g); the result file does not belong to this "
                           "point file, or the run is wrong",
-                          p.online_cost, p.k, p.prefix_optimum, slack);
+                          p.online_cost, p.k, p.bounded ? "optimum's lower bound" : "certified optimum",
+                          p.prefix_optimum_lower, slack);
             lines.push_back("compare: " + c.label + text);
             break;
         }
@@ -246,11 +259,19 @@ std::vector<std::string> impossible_costs(const std::vector<InstanceComparison>&
     return lines;
 }
 
-void print_row(std::ostream& out, const char* first, const double v[7], const std::string& label) {
+// A row of the table; with `bounds` (some optimum is bounded) also the
+// lower end of the optimum, the upper ends of both ratios and `bounded`.
+void print_row(std::ostream& out, const char* first, const double v[10], const std::string& label, bool bounds,
+               const char* bounded) {
     char line[512];
     std::snprintf(line, sizeof line, "%8s %18.10g %18.10g %18.10g %12.6f %12.6f %14.6g %14.6g  ", first, v[0], v[1],
                   v[2], v[3], v[4], v[5], v[6]);
-    out << line << label << "\n";
+    out << line;
+    if (bounds) {
+        std::snprintf(line, sizeof line, "%18.10g %12.6f %12.6f %7s  ", v[7], v[8], v[9], bounded);
+        out << line;
+    }
+    out << label << "\n";
 }
 
 }  // namespace
@@ -388,14 +409,22 @@ std::vector<InstanceComparison> compare_pairs(const std::vector<ComparePair>& pa
     OptimumProgress progress(err, options, inputs.size(), solves);
     std::vector<InstanceComparison> results(inputs.size());
     std::vector<std::string> errors(inputs.size());
-#pragma omp parallel for schedule(dynamic, 1)
+    // Solves with several threads each run inside the instance loop: the
+    // loop gets fewer threads, and one level of nesting is allowed while it
+    // runs.
+    const int solve_threads = std::max(1, options.threads);
+    const int loop_threads = std::max(1, omp_get_max_threads() / solve_threads);
+    const int levels = omp_get_max_active_levels();
+    if (solve_threads > 1) omp_set_max_active_levels(std::max(levels, 2));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(loop_threads)
     for (std::size_t j = 0; j < inputs.size(); ++j) {
         try {
-            results[j] = evaluate(inputs[j], progress);
+            results[j] = evaluate(inputs[j], options, progress);
         } catch (const std::exception& e) {
             errors[j] = inputs[j].pair->point_path + ": " + e.what();
         }
     }
+    omp_set_max_active_levels(levels);
     progress.finish();
     for (const std::string& e : errors)
         if (!e.empty()) throw InputError(e);
@@ -438,39 +467,60 @@ int compare_files(const std::vector<ComparePair>& pairs, std::ostream& out, std:
         return 1;
     }
 
-    char line[512];
-    std::snprintf(line, sizeof line, "%8s %18s %18s %18s %12s %12s %14s %14s  %s\n", "instance", "online_cost",
-                  "optimum", "greedy_cost", "online/opt", "greedy/opt", "mean_time_ms", "max_time_ms", "file");
+    char line[1024];
+    std::size_t bounded = 0;
+    for (const InstanceComparison& c : rows) bounded += c.bounded ? 1 : 0;
+    const bool bounds = bounded > 0;
+    std::snprintf(line, sizeof line, "%8s %18s %18s %18s %12s %12s %14s %14s  ", "instance", "online_cost",
+                  "optimum", "greedy_cost", "online/opt", "greedy/opt", "mean_time_ms", "max_time_ms");
     out << line;
+    if (bounds) {
+        std::snprintf(line, sizeof line, "%18s %12s %12s %7s  ", "optimum_lower", "online/opt up", "greedy/opt up",
+                      "bounded");
+        out << line;
+    }
+    out << "file\n";
     double worst_bound = 0.0;
     std::string table = std::string(kColumns) + "\n";
-    std::string prefix = "instance,k,online_cost,prefix_optimum,greedy_cost\n";
-    std::vector<std::vector<double>> columns(7);
+    std::string prefix = "instance,k,online_cost,prefix_optimum,greedy_cost,prefix_optimum_lower,bounded\n";
+    std::vector<std::vector<double>> columns(10);
     for (const InstanceComparison& c : rows) {
-        const double v[7] = {c.online_cost,  c.optimum,          c.greedy_cost,    c.online_ratio,
-                             c.greedy_ratio, c.mean_run_time_ms, c.max_run_time_ms};
-        for (int j = 0; j < 7; ++j) columns[j].push_back(v[j]);
-        print_row(out, std::to_string(c.instance).c_str(), v, c.label);
+        const double v[10] = {c.online_cost,      c.optimum,         c.greedy_cost,   c.online_ratio,
+                              c.greedy_ratio,     c.mean_run_time_ms, c.max_run_time_ms, c.optimum_lower,
+                              c.online_ratio_high, c.greedy_ratio_high};
+        for (int j = 0; j < 10; ++j) columns[j].push_back(v[j]);
+        print_row(out, std::to_string(c.instance).c_str(), v, c.label, bounds, c.bounded ? "yes" : "no");
         worst_bound = std::max(worst_bound, c.optimum_error_bound);
         table += csv_row(c) + "\n";
         for (const Checkpoint& p : c.checkpoints)
             prefix += std::to_string(c.instance) + "," + std::to_string(p.k) + "," +
                       format_double_exact(p.online_cost) + "," + format_double_exact(p.prefix_optimum) + "," +
-                      format_double_exact(p.greedy_cost) + "\n";
+                      format_double_exact(p.greedy_cost) + "," + format_double_exact(p.prefix_optimum_lower) +
+                      (p.bounded ? ",1" : ",0") + "\n";
     }
-    double means[7], sds[7];
-    for (int j = 0; j < 7; ++j) {
+    double means[10], sds[10];
+    for (int j = 0; j < 10; ++j) {
         const MeanSd s = mean_sd(columns[j]);
         means[j] = s.mean;
         sds[j] = s.sd;
     }
     const std::string over = "over " + std::to_string(rows.size()) + " instance" + (rows.size() == 1 ? "" : "s");
-    print_row(out, "mean", means, over);
-    print_row(out, "sd", sds, "sample standard deviation " + over);
-    std::snprintf(line, sizeof line,
-                  "optimum: certified exact for integer-rounded costs; within %.3g of the "
-                  "exact optimum of the distance sums\n",
-                  worst_bound);
+    print_row(out, "mean", means, over, bounds, "");
+    print_row(out, "sd", sds, "sample standard deviation " + over, bounds, "");
+    if (bounds) {
+        std::snprintf(line, sizeof line,
+                      "optimum: %zu of %zu bounded within relative gap %g: the optimum lies between optimum_lower "
+                      "(from duals made feasible on every pair) and optimum (a matching's cost), and the true "
+                      "ratios between online/opt and online/opt up (greedy alike)%s; all within %.3g of the "
+                      "distance sums\n",
+                      bounded, rows.size(), options.gap, bounded < rows.size() ? "; the others certified exact" : "",
+                      worst_bound);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "optimum: certified exact for integer-rounded costs; within %.3g of the "
+                      "exact optimum of the distance sums\n",
+                      worst_bound);
+    }
     out << line;
 
     const std::vector<std::string> impossible = impossible_costs(rows);

@@ -18,6 +18,10 @@ struct Checkpoint {
     double prefix_optimum = 0.0;
     double prefix_error_bound = 0.0;  // |prefix_optimum - exact optimum of k requests| bound
     double greedy_cost = 0.0;
+    // With a gap: prefix_optimum is a matching's cost (the upper end) and
+    // prefix_optimum_lower a lower bound; exact: both are the optimum.
+    double prefix_optimum_lower = 0.0;
+    bool bounded = false;
 };
 
 struct InstanceComparison {
@@ -29,6 +33,14 @@ struct InstanceComparison {
     double greedy_cost = 0.0;
     double online_ratio = 0.0;  // online_cost / optimum (1 when both are 0)
     double greedy_ratio = 0.0;
+    // Bounded (the solver stopped at the gap): optimum is a matching's cost
+    // and optimum_lower a lower bound of the true optimum; the true ratios
+    // lie between *_ratio and *_ratio_high (cost / optimum_lower). Exact:
+    // optimum_lower == optimum and the ends coincide.
+    bool bounded = false;
+    double optimum_lower = 0.0;
+    double online_ratio_high = 0.0;
+    double greedy_ratio_high = 0.0;
     double mean_run_time_ms = 0.0;
     double max_run_time_ms = 0.0;
     std::vector<Checkpoint> checkpoints;  // k = m/10, m/4, m/2, 3m/4, m (distinct, > 0)
@@ -71,6 +83,13 @@ struct CompareOptions {
     // place (live, for a terminal) or one line per finished instance.
     bool progress = false;
     bool live_progress = false;
+    // Relative gap of the optima, in [0, 1): 0 is the exact, certified
+    // optimum; > 0 lets each solve stop with a matching and a lower bound
+    // within that gap. threads: threads of each solve (>= 1; with more than
+    // one, fewer instances run at once, so that about as many threads as
+    // OpenMP offers compute in total).
+    double gap = 0.0;
+    int threads = 1;
 };
 
 // Comparisons of the pairs, in order. Throws InputError on unreadable or
@@ -89,8 +108,9 @@ std::vector<InstanceComparison> compare_instances(const std::string& dir, std::o
 // and out_dir/compare.png, each whole or not at all. Returns the process exit
 // status: 0, or 1 after one line on `err` when an input is bad, no pair is
 // left to compare, a file cannot be written, or an online cost lies below the
-// certified optimum of the same requests by more than the optimum's error
-// bound and the rounding of the result file's text (such a run cannot be
+// certified optimum (its lower bound, when bounded) of the same requests by
+// more than the optimum's error bound and the rounding of the result file's
+// text (such a run cannot be
 // right: each is named; no output file is written then). A python without
 // matplotlib skips the plot with one line on `out`.
 int compare_directory(const std::string& dir, std::ostream& out, std::ostream& err,

@@ -47,6 +47,10 @@ struct CompareArgs {
 };
 
 int run_compare(CompareArgs& args) {
+    if (!(args.options.gap >= 0.0 && args.options.gap < 1.0)) {
+        std::cerr << "lx compare: --gap: expected a number in [0, 1), got " << args.options.gap << std::endl;
+        return 2;
+    }
     args.options.plot = !args.no_plot;
     args.options.progress = !args.quiet;
     args.options.live_progress = !args.quiet && isatty(STDERR_FILENO);
@@ -241,6 +245,15 @@ void register_eval_commands(CLI::App& app, int& status) {
                     "scripts/ of the source tree when lx runs from its build folder)");
     cmp->add_option("--python", compare->options.python, "python interpreter for the plot")
         ->capture_default_str();
+    cmp->add_option("--gap", compare->options.gap,
+                    "let each optimum stop once a matching and a lower bound are within this relative gap; "
+                    "the tables then give both ends of the ratios (default 0: the exact, certified optimum)")
+        ->check(CLI::Range(0.0, 1.0));
+    cmp->add_option("--threads", compare->options.threads,
+                    "threads of each optimum (fewer instances then run at once); the result is the same for "
+                    "every count")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 4096));
     cmp->add_flag("--no-plot", compare->no_plot, "write the tables only");
     cmp->add_flag("--quiet", compare->quiet, "no progress on standard error while the optima are computed");
     cmp->callback([compare, &status] { status = run_compare(*compare); });

@@ -26,7 +26,8 @@ namespace {
 
 const std::vector<std::string> kPlanKeys = {"sizes",     "deltas",   "families", "instances", "seed",
                                             "dir",       "clusters", "cluster_sd", "box_side", "box_x",
-                                            "box_y",     "far_shift", "points",  "label"};
+                                            "box_y",     "far_shift", "points",  "label",    "gap",
+                                            "optimum_threads"};
 
 // The option of a plan key: words joined by '-' (--cluster-sd); the key's
 // own spelling (--cluster_sd) is accepted too.

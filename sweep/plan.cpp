@@ -149,10 +149,16 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
     } else if (key == "far_shift") {
         if (!parse_double_text(value, d) || d < 0.0) return bad("expected a finite number >= 0");
         plan.params.far_shift = d;
+    } else if (key == "gap") {
+        if (!parse_double_text(value, d) || !(d >= 0.0 && d < 1.0)) return bad("expected a number in [0, 1)");
+        plan.gap = d;
+    } else if (key == "optimum_threads") {
+        if (!parse_long(value, 1, 4096, v)) return bad("expected an integer in [1, 4096]");
+        plan.optimum_threads = static_cast<int>(v);
     } else {
         return fail(error, "unknown plan key '" + quote_for_message(key) +
                                "' (keys: sizes, deltas, families, instances, seed, dir, clusters, cluster_sd, "
-                               "box_side, box_x, box_y, far_shift, points, label)");
+                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads)");
     }
     return true;
 }
@@ -357,6 +363,8 @@ std::string plan_text(const SweepPlan& plan) {
         s += "points = " + plan_value_text(list) + "\n";
     }
     if (!plan.label.empty()) s += "label = " + plan.label + "\n";
+    if (plan.gap != 0.0) s += "gap = " + format_double_exact(plan.gap) + "\n";
+    if (plan.optimum_threads != 1) s += "optimum_threads = " + std::to_string(plan.optimum_threads) + "\n";
     return s;
 }
 

@@ -20,6 +20,13 @@ struct SweepPlan {
     std::string dir = "sweep";              // output folder
     FamilyParams params;                    // coordinate box [0, 100) and family shapes
     bool families_given = false;            // the families key was set (points then keeps them)
+    // Relative gap of each point file's optimum, in [0, 1): 0 is the exact,
+    // certified optimum; > 0 lets the solver stop with a matching and a lower
+    // bound within that gap (both are kept).
+    double gap = 0.0;
+    // Threads of one point file's optimum (>= 1); the result is the same for
+    // every count.
+    int optimum_threads = 1;
 
     // The user's own point files: patterns (paths or globs) as given, the
     // folder relative ones are taken from ("": the working directory), and
@@ -42,7 +49,8 @@ struct SweepPlan {
 // *error (naming the key and at most 80 bytes of the value) for an unknown
 // key or a bad value. Keys: sizes, deltas, families (comma lists),
 // instances, seed, dir, clusters, cluster_sd, box_side, box_x, box_y,
-// far_shift, points (comma list of paths and globs), label. families may be
+// far_shift, points (comma list of paths and globs), label, gap,
+// optimum_threads. families may be
 // "none"; points without a families key drops the generated families.
 // Values are trimmed, except that of dir, which is taken as it is (any bytes
 // but NUL). A delta must be one the matcher can run (delta_is_supported).
@@ -68,7 +76,9 @@ bool read_plan_file(const std::string& path, SweepPlan& plan, std::string* error
 bool resolve_point_files(SweepPlan& plan, std::string* error);
 
 // Every key of the plan in the plan-file format (reads back to the same
-// plan, whatever bytes dir holds).
+// plan, whatever bytes dir holds). gap and optimum_threads are written only
+// when they differ from their defaults, so that a plan without them keeps
+// its text (and its hash).
 std::string plan_text(const SweepPlan& plan);
 
 // content_hash of the plan file at `path` (a regular file); false with a

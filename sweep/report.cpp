@@ -85,6 +85,7 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     r.seed = t.file >= 0 ? std::string() : std::to_string(plan.seed);
     r.point_file = point_file(plan, t);
     r.online_cost = r.optimum = r.greedy_cost = r.online_ratio = r.greedy_ratio = nan();
+    r.optimum_lower = r.online_ratio_high = r.greedy_ratio_high = nan();
     r.time_mean_ms = r.time_p99_ms = nan();
     r.largest_jump = r.largest_jump_opt = nan();
     RunMeta meta;
@@ -97,8 +98,11 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
         throw InputError(shown(in_dir(plan, eval_file(plan, t)).string()) + ": impossible evaluation: " + why);
     }
     r.optimum = eval.optimum;
+    r.optimum_lower = eval.optimum_lower;
+    r.bounded = eval.bounded();
     r.greedy_cost = eval.greedy;
     r.greedy_ratio = ratio(eval.greedy, eval.optimum);
+    r.greedy_ratio_high = ratio(eval.greedy, eval.optimum_lower);
     if (meta.status != "ok") {
         r.status = "failed";
         return r;
@@ -111,18 +115,20 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     }
     const double cost = run.cost.empty() ? 0.0 : run.cost.back();
     const double slack = eval.optimum_error_bound + result_text_tolerance(cost);
-    if (!(cost >= eval.optimum - slack)) {
+    if (!(cost >= eval.optimum_lower - slack)) {
         char text[256];
         std::snprintf(text, sizeof text,
-                      ": online cost %.10g after %zu requests is below the certified optimum %.10g "
+                      ": online cost %.10g after %zu requests is below the %s %.10g "
                       "of the same requests (error bound %.3g); the result is not a run on this "
                       "point file, or the run is wrong",
-                      cost, run.cost.size(), eval.optimum, slack);
+                      cost, run.cost.size(), eval.bounded() ? "optimum's lower bound" : "certified optimum",
+                      eval.optimum_lower, slack);
         throw InputError(shown(path) + text);
     }
     r.status = "ok";
     r.online_cost = cost;
     r.online_ratio = ratio(cost, eval.optimum);
+    r.online_ratio_high = ratio(cost, eval.optimum_lower);
     r.rebuilds = meta.rebuilds;
     r.handover = meta.handover;
     double before = 0.0;
@@ -191,7 +197,7 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         parse_family(g.family, row.family);
         row.n = g.n;
         row.delta = plan.deltas[g.delta];
-        std::vector<double> online, greedy, times;
+        std::vector<double> online, greedy, online_high, greedy_high, times;
         double rebuilds = 0.0;
         for (std::size_t i : members[g]) {
             runs[i] = task_row(plan, tasks[i], &times);
@@ -203,6 +209,9 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
             } else {
                 online.push_back(r.online_ratio);
                 greedy.push_back(r.greedy_ratio);
+                online_high.push_back(r.online_ratio_high);
+                greedy_high.push_back(r.greedy_ratio_high);
+                row.bounded += r.bounded ? 1 : 0;
                 rebuilds += r.rebuilds;
             }
         }
@@ -225,6 +234,8 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         row.time_mean_ms = mean_of(times);
         row.time_p99_ms = p99_of(times);
         row.rebuilds_mean = rebuilds / row.instances;
+        row.online_ratio_high_mean = mean_of(online_high);
+        row.greedy_ratio_high_mean = mean_of(greedy_high);
         rows.push_back(row);
     }
     if (runs_out) *runs_out = std::move(runs);
@@ -258,7 +269,8 @@ std::string field(const std::string& s) {
 std::string runs_csv(const std::vector<RunRow>& runs) {
     std::string s =
         "family,n,delta,instance,seed,point_file,status,online_cost,optimum,greedy_cost,online_opt,greedy_opt,"
-        "rebuilds,handover,time_mean_ms,time_p99_ms,largest_jump,largest_jump_request,largest_jump_opt\n";
+        "rebuilds,handover,time_mean_ms,time_p99_ms,largest_jump,largest_jump_request,largest_jump_opt,"
+        "optimum_lower,online_opt_high,greedy_opt_high,bounded\n";
     for (const RunRow& r : runs) {
         const bool ran = r.status == "ok";
         s += field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
@@ -267,7 +279,8 @@ std::string runs_csv(const std::vector<RunRow>& runs) {
              num(r.greedy_ratio) + "," + (ran ? std::to_string(r.rebuilds) : "") + "," +
              (ran ? std::to_string(r.handover) : "") + "," + num(r.time_mean_ms) + "," + num(r.time_p99_ms) + "," +
              num(r.largest_jump) + "," + (r.largest_jump_request > 0 ? std::to_string(r.largest_jump_request) : "") +
-             "," + num(r.largest_jump_opt) + "\n";
+             "," + num(r.largest_jump_opt) + "," + num(r.optimum_lower) + "," + num(r.online_ratio_high) + "," +
+             num(r.greedy_ratio_high) + "," + (std::isnan(r.optimum_lower) ? "" : r.bounded ? "1" : "0") + "\n";
     }
     return s;
 }
@@ -276,7 +289,7 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
     std::string s =
         "family,n,delta,instances,failed,online_opt_mean,online_opt_sd,greedy_opt_mean,greedy_opt_sd,"
         "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
-        "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high\n";
+        "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean\n";
     for (const ReportRow& r : rows) {
         s += field(r.label.empty() ? family_name(r.family) : r.label) + "," + std::to_string(r.n) + "," +
              format_double_exact(r.delta) + "," + std::to_string(r.instances) + "," + std::to_string(r.failed) + "," +
@@ -285,14 +298,18 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
              format_double_exact(r.time_mean_ms) + "," + format_double_exact(r.time_p99_ms) + "," +
              format_double_exact(r.rebuilds_mean) + "," + num(r.online_ratio_median) + "," + num(r.online_ci_low) +
              "," + num(r.online_ci_high) + "," + num(r.greedy_ratio_median) + "," + num(r.greedy_ci_low) + "," +
-             num(r.greedy_ci_high) + "\n";
+             num(r.greedy_ci_high) + "," + std::to_string(r.bounded) + "," +
+             format_double_exact(r.online_ratio_high_mean) + "," + format_double_exact(r.greedy_ratio_high_mean) + "\n";
     }
     return s;
 }
 
 std::string report_table(const std::vector<ReportRow>& rows) {
-    const std::vector<std::string> head = {"family", "n", "delta", "inst", "online/opt", "sd", "median", "95% CI",
-                                           "greedy/opt", "sd", "median", "95% CI", "mean ms", "p99 ms", "rebuilds"};
+    std::vector<std::string> head = {"family", "n", "delta", "inst", "online/opt", "sd", "median", "95% CI",
+                                     "greedy/opt", "sd", "median", "95% CI", "mean ms", "p99 ms", "rebuilds"};
+    const bool any_bounded =
+        std::any_of(rows.begin(), rows.end(), [](const ReportRow& r) { return r.bounded > 0; });
+    if (any_bounded) head.insert(head.end(), {"bounded", "online/opt up", "greedy/opt up"});
     std::vector<std::vector<std::string>> cells;
     char buf[64];
     for (const ReportRow& r : rows) {
@@ -322,6 +339,11 @@ std::string report_table(const std::vector<ReportRow>& rows) {
         c.push_back(fmt("%.3f", r.time_mean_ms));
         c.push_back(fmt("%.3f", r.time_p99_ms));
         c.push_back(fmt("%.1f", r.rebuilds_mean));
+        if (any_bounded) {
+            c.push_back(r.bounded ? std::to_string(r.bounded) + "/" + std::to_string(r.instances) : "-");
+            c.push_back(fmt("%.4f", r.online_ratio_high_mean));
+            c.push_back(fmt("%.4f", r.greedy_ratio_high_mean));
+        }
         cells.push_back(c);
     }
     std::vector<std::size_t> width(head.size());
@@ -342,6 +364,11 @@ std::string report_table(const std::vector<ReportRow>& rows) {
     for (std::size_t j = 0; j < head.size(); ++j) s += (j < 3 ? std::string(width[j] + 2, '-') : std::string(width[j] + 1, '-') + ":") + "|";
     s += "\n";
     for (const auto& c : cells) s += emit(c);
+    if (any_bounded) {
+        s += "bounded: instances whose optimum is known only within the plan's gap; their online/opt and "
+             "greedy/opt are over the matching's cost (the lower end of the ratio), the \"up\" columns over the "
+             "lower bound (the upper end): the true ratio lies between the two\n";
+    }
     return s;
 }
 

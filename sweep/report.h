@@ -22,8 +22,14 @@ struct RunRow {
     std::string seed;        // the plan's seed for a generated family, empty for a user's file
     std::string point_file;  // relative to the sweep folder
     std::string status = "missing";
+    // optimum: the certified optimum, or in a bounded row the upper end
+    // (a matching's cost); optimum_lower: the lower end (the optimum itself
+    // in an exact row). The ratios are over optimum; the _high ones over
+    // optimum_lower, so the true ratio lies between the two.
     double online_cost = 0.0, optimum = 0.0, greedy_cost = 0.0;
     double online_ratio = 0.0, greedy_ratio = 0.0;
+    double optimum_lower = 0.0, online_ratio_high = 0.0, greedy_ratio_high = 0.0;
+    bool bounded = false;
     int rebuilds = -1, handover = -1;
     double time_mean_ms = 0.0, time_p99_ms = 0.0;
     // The largest rise of the cost in one request (the first such request,
@@ -53,6 +59,13 @@ struct ReportRow {
     double time_mean_ms = 0.0;   // over every request of every instance
     double time_p99_ms = 0.0;    // nearest-rank 99th percentile over the same requests
     double rebuilds_mean = 0.0;  // per instance
+    // Instances whose optimum is only bounded (0: every optimum is exact),
+    // and the means of the upper ends of their ratios (the other instances'
+    // exact ratios included); the *_mean fields above are then the means of
+    // the lower ends.
+    int bounded = 0;
+    double online_ratio_high_mean = 0.0;
+    double greedy_ratio_high_mean = 0.0;
 };
 
 // What aggregate saw besides the rows.
@@ -69,7 +82,8 @@ struct ReportGaps {
 // Throws InputError (eval/inputs.h), one line naming the file, on a
 // malformed result file or an impossible row: an evaluation that is not
 // sane, or an online cost below the optimum by more than its error bound
-// and the rounding of the result text.
+// and the rounding of the result text (below the optimum's lower bound when
+// it is bounded).
 std::vector<ReportRow> aggregate(const SweepPlan& plan, int* missing, std::string* first_missing);
 // The same, with every task's row (in task order) and the gaps.
 std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* runs, ReportGaps* gaps);
@@ -78,7 +92,9 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
 std::string report_csv(const std::vector<ReportRow>& rows);
 // runs.csv of the task rows (full precision; fields quoted where needed).
 std::string runs_csv(const std::vector<RunRow>& runs);
-// The terminal table of the rows.
+// The terminal table of the rows; when a row is bounded, three more columns
+// (bounded instances, the upper ends of both ratios) and a line saying what
+// the ends mean.
 std::string report_table(const std::vector<ReportRow>& rows);
 
 struct ReportOptions {

@@ -115,7 +115,17 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
         return a.part == TaskParts::evaluation && b.part != TaskParts::evaluation;
     });
     const int item_count = static_cast<int>(items.size());
-    const int workers = std::max(1, std::min(threads > 0 ? threads : usable_cores(), item_count));
+    // At most `capacity` threads compute at once: an online run counts as
+    // one, an evaluation as the threads of its optimum (the plan's
+    // optimum_threads, at most capacity).
+    const int capacity = std::max(1, threads > 0 ? threads : usable_cores());
+    const int workers = std::max(1, std::min(capacity, item_count));
+    SweepPlan run_plan = plan;
+    run_plan.optimum_threads = std::max(1, std::min(plan.optimum_threads, capacity));
+    const auto slots_of = [&](const Item& it) {
+        return it.part == TaskParts::evaluation ? run_plan.optimum_threads : 1;
+    };
+    int busy = 0;  // threads of the running items
 
     std::mutex mu;
     std::condition_variable cv;
@@ -172,6 +182,7 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
                         left = true;
                         const double n = static_cast<double>(tasks[items[j].task].n);
                         need = items[j].part == TaskParts::evaluation ? kEvalBytesPerPoint * n : 0.0;
+                        if (busy + slots_of(items[j]) > capacity) continue;
                         if (need == 0.0 || running_evals == 0 || reserved + need <= budget) {
                             pick = j;
                             break;
@@ -179,9 +190,10 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
                     }
                     if (!left) return;
                     if (pick < items.size()) break;
-                    cv.wait(lock);  // only evaluations are left, and none fits now
+                    cv.wait(lock);  // nothing left fits the memory or the free threads now
                 }
                 taken[pick] = true;
+                busy += slots_of(items[pick]);
                 reserved += need;
                 if (need > 0.0) ++running_evals;
                 running[pick] = true;
@@ -189,8 +201,9 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
             }
             const Item& it = items[pick];
             std::string error;
-            const TaskOutcome o = run_task(plan, tasks[it.task], &error, it.part);
+            const TaskOutcome o = run_task(run_plan, tasks[it.task], &error, it.part);
             std::lock_guard<std::mutex> lock(mu);
+            busy -= slots_of(it);
             reserved -= need;
             if (need > 0.0) --running_evals;
             running[pick] = false;
@@ -199,7 +212,9 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
                 work_total -= it.weight;
             } else {
                 work_done += it.weight;
-                seconds_done += std::chrono::duration<double>(std::chrono::steady_clock::now() - started[pick]).count();
+                // Thread-seconds, as the weights are one-core seconds.
+                seconds_done += slots_of(it) *
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - started[pick]).count();
                 task_ran[it.task] = true;
             }
             if (o == TaskOutcome::failed) {

@@ -60,12 +60,19 @@ bool ensure_point_file(const SweepPlan& plan, const SweepTask& t, std::string* e
 bool evaluate_point_file(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     const std::string points = in_dir(plan, point_file(plan, t)).string();
     const PointFile pf = read_point_file(points);
-    const Optimum opt = min_cost_matching(pf.servers, pf.requests);
+    OptimumOptions options;
+    options.gap = plan.gap;
+    options.threads = plan.optimum_threads;
+    const Optimum opt = min_cost_matching(pf.servers, pf.requests, options);
     const GreedyRun greedy = run_greedy(pf.servers, pf.requests);
     PointEval e;
     e.requests = static_cast<int>(pf.requests.size());
     e.optimum = opt.cost;
     e.optimum_error_bound = opt.error_bound;
+    // A solver that reached the optimum although allowed a gap proved it
+    // exact: such a record serves every plan.
+    e.optimum_lower = opt.bounded ? opt.lower_bound : opt.cost;
+    e.gap = opt.bounded ? plan.gap : 0.0;
     e.greedy = greedy.cost.empty() ? 0.0 : greedy.cost.back();
     e.points_hash = point_file_hash(plan, t);
     return write_sweep_file(in_dir(plan, eval_file(plan, t)).string(), point_eval_text(e), error);
@@ -136,7 +143,10 @@ bool result_complete(const SweepPlan& plan, const SweepTask& t, RunMeta* meta_ou
 bool eval_recorded(const SweepPlan& plan, const SweepTask& t, PointEval* eval_out) {
     PointEval e;
     if (!read_point_eval(in_dir(plan, eval_file(plan, t)).string(), e)) return false;
-    if (e.points_hash != point_file_hash(plan, t) || e.requests != t.n || !point_file_intact(plan, t)) return false;
+    if (e.points_hash != point_file_hash(plan, t) || e.requests != t.n || !e.serves(plan.gap) ||
+        !point_file_intact(plan, t)) {
+        return false;
+    }
     if (eval_out) *eval_out = e;
     return true;
 }
@@ -275,8 +285,12 @@ std::string point_file_hash(const SweepPlan& plan, const SweepTask& t) {
 }
 
 std::string point_eval_text(const PointEval& e) {
-    return checked_text("requests=" + std::to_string(e.requests) + "\n" +
-                        "optimum=" + format_double_exact(e.optimum) + "\n" +
+    const std::string optimum =
+        e.bounded() ? "optimum_lower=" + format_double_exact(e.optimum_lower) + "\n" +
+                          "optimum_upper=" + format_double_exact(e.optimum) + "\n" +
+                          "gap=" + format_double_exact(e.gap) + "\n"
+                    : "optimum=" + format_double_exact(e.optimum) + "\n";
+    return checked_text("requests=" + std::to_string(e.requests) + "\n" + optimum +
                         "optimum_error_bound=" + format_double_exact(e.optimum_error_bound) + "\n" +
                         "greedy=" + format_double_exact(e.greedy) + "\n" + "points=" + e.points_hash + "\n");
 }
@@ -292,9 +306,20 @@ bool read_point_eval(const std::string& path, PointEval& out) {
     std::map<std::string, std::string> kv;
     if (!read_checked_key_values(path, kv)) return false;
     PointEval e;
-    if (!get_int(kv, "requests", e.requests) || !get_double(kv, "optimum", e.optimum) ||
-        !get_double(kv, "optimum_error_bound", e.optimum_error_bound) || !get_double(kv, "greedy", e.greedy) ||
-        !get_text(kv, "points", e.points_hash)) {
+    if (!get_int(kv, "requests", e.requests) || !get_double(kv, "optimum_error_bound", e.optimum_error_bound) ||
+        !get_double(kv, "greedy", e.greedy) || !get_text(kv, "points", e.points_hash)) {
+        return false;
+    }
+    // Exact: optimum= alone. Bounded: both ends and a gap in (0, 1), never
+    // mixed with optimum=.
+    if (kv.count("optimum")) {
+        if (kv.count("optimum_lower") || kv.count("optimum_upper") || kv.count("gap") ||
+            !get_double(kv, "optimum", e.optimum)) {
+            return false;
+        }
+        e.optimum_lower = e.optimum;
+    } else if (!get_double(kv, "optimum_lower", e.optimum_lower) || !get_double(kv, "optimum_upper", e.optimum) ||
+               !get_double(kv, "gap", e.gap) || !(e.gap > 0.0 && e.gap < 1.0)) {
         return false;
     }
     out = e;
@@ -326,9 +351,20 @@ bool point_eval_sane(const PointEval& e, std::string* why) {
         std::snprintf(text, sizeof text, "optimum error bound %.10g is not a finite value >= 0", e.optimum_error_bound);
     } else if (!std::isfinite(e.greedy)) {
         std::snprintf(text, sizeof text, "greedy cost %.10g is not finite", e.greedy);
-    } else if (e.greedy < e.optimum - (e.optimum_error_bound + result_text_tolerance(e.greedy))) {
-        std::snprintf(text, sizeof text, "greedy cost %.10g is below the certified optimum %.10g (error bound %.3g)",
-                      e.greedy, e.optimum, e.optimum_error_bound);
+    } else if (e.bounded() && (!std::isfinite(e.optimum_lower) || !(e.optimum_lower > 0.0))) {
+        std::snprintf(text, sizeof text, "optimum lower bound %.10g is not a positive finite cost", e.optimum_lower);
+    } else if (e.bounded() && e.optimum_lower > e.optimum + e.optimum_error_bound + result_text_tolerance(e.optimum)) {
+        std::snprintf(text, sizeof text, "optimum lower bound %.10g is above the upper end %.10g", e.optimum_lower,
+                      e.optimum);
+    } else if (e.bounded() && e.optimum - e.optimum_lower >
+                                  e.gap * e.optimum + e.optimum_error_bound + result_text_tolerance(e.optimum)) {
+        std::snprintf(text, sizeof text,
+                      "optimum bounds [%.10g, %.10g] are not within the relative gap %.3g they were computed with",
+                      e.optimum_lower, e.optimum, e.gap);
+    } else if (e.greedy < e.optimum_lower - (e.optimum_error_bound + result_text_tolerance(e.greedy))) {
+        std::snprintf(text, sizeof text, "greedy cost %.10g is below the %s %.10g (error bound %.3g)", e.greedy,
+                      e.bounded() ? "optimum's lower bound" : "certified optimum", e.optimum_lower,
+                      e.optimum_error_bound);
     } else {
         return true;
     }

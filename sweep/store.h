@@ -48,13 +48,24 @@ std::string point_file_text(const SweepPlan& plan, const SweepTask& t);
 std::string point_file_hash(const SweepPlan& plan, const SweepTask& t);
 
 // Cached evaluation of a point file. points_hash: content_hash of the point
-// file it evaluated.
+// file it evaluated. An exact evaluation (gap 0) holds the certified
+// optimum; a bounded one (gap > 0, the solver stopped at that relative gap)
+// holds a matching's cost as `optimum` (the upper end) and the dual lower
+// bound as `optimum_lower`: optimum_lower <= true optimum <= optimum, each
+// within optimum_error_bound. In an exact one optimum_lower == optimum.
 struct PointEval {
     int requests = 0;
     double optimum = 0.0;
     double optimum_error_bound = 0.0;
     double greedy = 0.0;
     std::string points_hash;
+    double optimum_lower = 0.0;
+    double gap = 0.0;  // the gap it was computed with; 0: exact
+
+    bool bounded() const { return gap > 0.0; }
+    // Whether it may stand for the optimum of a plan asking for `plan_gap`:
+    // an exact one serves every plan, one of gap g a plan whose gap is >= g.
+    bool serves(double plan_gap) const { return gap <= plan_gap; }
 };
 
 // What a finished online run left besides its result CSV. status "ok", or
@@ -72,7 +83,10 @@ struct RunMeta {
 };
 
 // The files' text: key=value lines, then "check=<content_hash of every line
-// before it>", so a file that was cut or edited reads as absent.
+// before it>", so a file that was cut or edited reads as absent. An exact
+// evaluation writes optimum=; a bounded one writes optimum_lower=,
+// optimum_upper= and gap= instead (so a reader that knows only exact records
+// finds none there).
 std::string point_eval_text(const PointEval& e);
 std::string run_meta_text(const RunMeta& m);
 // Read a regular file of that form (never a FIFO or device); false when it
@@ -80,8 +94,10 @@ std::string run_meta_text(const RunMeta& m);
 bool read_point_eval(const std::string& path, PointEval& out);
 bool read_run_meta(const std::string& path, RunMeta& out);
 // Whether an evaluation's values can be right: optimum finite and positive,
-// error bound finite and >= 0, greedy finite and not below the optimum by
-// more than the error bound and the rounding. false with the reason.
+// error bound finite and >= 0, greedy finite and not below the optimum (the
+// lower end when bounded) by more than the error bound and the rounding; when
+// bounded, also the lower end finite, positive, not above the upper end and
+// within the recorded gap of it. false with the reason.
 bool point_eval_sane(const PointEval& e, std::string* why);
 
 // True when the task has nothing left to do: its meta file is complete and
@@ -104,8 +120,8 @@ TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* err
 // The parts of a task's completeness, as task_complete combines them. The
 // result: the meta file is complete, belongs to the plan's point file
 // (which is intact), and (status ok) the result CSV is the one it vouches
-// for. The evaluation recorded: complete and belonging to the plan's point
-// file; complete: also sane.
+// for. The evaluation recorded: complete, belonging to the plan's point
+// file and serving the plan's gap; complete: also sane.
 bool result_complete(const SweepPlan& plan, const SweepTask& t, RunMeta* meta_out);
 bool eval_recorded(const SweepPlan& plan, const SweepTask& t, PointEval* eval_out);
 bool eval_complete(const SweepPlan& plan, const SweepTask& t, PointEval* eval_out);
