@@ -977,12 +977,13 @@ TEST_F(CompareTest, TableAndCsv) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"instance", "online_cost", "optimum",
                                                  "greedy_cost", "online_ratio", "greedy_ratio",
-                                                 "mean_run_time_ms", "max_run_time_ms"}));
+                                                 "mean_run_time_ms", "max_run_time_ms", "optimum_lower",
+                                                 "online_ratio_high", "greedy_ratio_high", "bounded"}));
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE("instance " + std::to_string(i + 1));
         const Expected& e = expected[i];
         const std::vector<std::string>& row = rows[i + 1];
-        ASSERT_EQ(row.size(), 8u);
+        ASSERT_EQ(row.size(), 12u);
         EXPECT_EQ(row[0], std::to_string(i + 1));
         EXPECT_EQ(std::stod(row[1]), e.online.back());
         const double optimum = std::stod(row[2]);
@@ -1026,7 +1027,7 @@ TEST_F(CompareTest, TableAndCsv) {
     const auto prefix = csv_rows(read_file(dir / "compare_prefix.csv"));
     ASSERT_EQ(prefix.size(), 9u);
     EXPECT_EQ(prefix[0], (std::vector<std::string>{"instance", "k", "online_cost", "prefix_optimum",
-                                                   "greedy_cost"}));
+                                                   "greedy_cost", "prefix_optimum_lower", "bounded"}));
     std::size_t row = 1;
     for (std::size_t i = 0; i < 2; ++i) {
         const std::vector<std::size_t> ks = checkpoint_counts(expected[i].online.size());

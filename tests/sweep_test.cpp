@@ -420,7 +420,7 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
     EXPECT_EQ(table.substr(0, table.find('\n')),
               "family,n,delta,instances,failed,online_opt_mean,online_opt_sd,greedy_opt_mean,greedy_opt_sd,"
               "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
-              "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high");
+              "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean");
     EXPECT_NE(table.find("\nuniform,3,0.5,2,1,1.3"), std::string::npos) << table;
     EXPECT_NE(out.str().find("| uniform"), std::string::npos) << out.str();
 
