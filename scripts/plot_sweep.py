@@ -46,12 +46,27 @@ def read_table(path):
             row[key] = field(r, line, key + "_mean", float)
             row[key + "_lo"] = field(r, line, key + "_ci_low", number) if key + "_ci_low" in r else math.nan
             row[key + "_hi"] = field(r, line, key + "_ci_high", number) if key + "_ci_high" in r else math.nan
+            # Bounded rows: the mean of the ratios' upper ends (older tables have none).
+            row[key + "_up"] = field(r, line, key + "_high_mean", float) if r.get("bounded") else row[key]
+        row["bounded"] = field(r, line, "bounded", int) if r.get("bounded") else 0
         rows.append(row)
     return rows
 
 
 def read_runs(path):
     return [r for _, r in csv_rows(path, RUN_COLUMNS)]
+
+
+def mark_upper_ends(ax, xs, points, key, colour, handles):
+    """A dotted line from the mean ratio up to the mean of its upper ends, where a row is bounded."""
+    up = [(x, p) for x, p in zip(xs, points) if p["bounded"] > 0]
+    if not up:
+        return
+    ax.vlines([x for x, _ in up], [p[key] for _, p in up], [p[key + "_up"] for _, p in up], colors=colour,
+              linestyles=":", linewidth=1.5)
+    h = ax.scatter([x for x, _ in up], [p[key + "_up"] for _, p in up], marker="^", s=45, facecolors="none",
+                   edgecolors=colour, linewidths=1.3)
+    handles.setdefault("upper end where the optimum is bounded", h)
 
 
 def bars(points, key):
@@ -132,6 +147,7 @@ def main():
                             yerr=bars(pts, "online_opt"), marker=marker, linestyle=style, color=colour,
                             capsize=3, markersize=6, markerfacecolor="white" if di % 2 else colour)
             handles.setdefault("online, delta %s" % delta, h)
+            mark_upper_ends(ax, [p["n"] * shift[delta] for p in pts], pts, "online_opt", colour, handles)
         by_n = {}
         for r in mine:
             by_n.setdefault(r["n"], r)
@@ -140,6 +156,7 @@ def main():
                         yerr=bars(pts, "greedy_opt"),
                         marker="x", linestyle=(0, (4, 3)), color="0.35", capsize=3)
         handles.setdefault("greedy", h)
+        mark_upper_ends(ax, [p["n"] * shift["greedy"] for p in pts], pts, "greedy_opt", "0.35", handles)
         ax.set_xscale("log")
         ax.set_xticks(sorted(by_n))
         ax.set_xticklabels([str(n) for n in sorted(by_n)])
