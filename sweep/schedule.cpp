@@ -40,11 +40,22 @@ std::string clock_text(double seconds) {
 }
 
 // Bytes set aside per point for an evaluation: about twice the largest
-// peak measured per point (the optimum's candidate graph with LEMON's arc
-// arrays and the pricing lists: 4.5 KB on uniform points, 5 KB on
-// concentrated, 16 KB on two-scale ones). Memory the optimum needs grows
-// linearly with n on these inputs; the gate is a reservation, not a limit.
-constexpr double kEvalBytesPerPoint = 32768.0;
+// peak measured per point of its family (the optimum's candidate graph,
+// the network simplex's arc arrays and the pricing lists: at most 4.5 KB on
+// uniform and clustered points, 5 KB on concentrated, 16 KB on two-scale
+// ones), and the two-scale figure for a user's file, whose shape is not
+// known. Memory the optimum needs grows linearly with n on these inputs;
+// the gate is a reservation, not a limit.
+double eval_bytes_per_point(const SweepTask& t) {
+    if (t.file >= 0) return 32768.0;
+    switch (t.family) {
+        case Family::uniform:
+        case Family::clustered: return 9216.0;
+        case Family::concentrated: return 10240.0;
+        case Family::two_scale: break;
+    }
+    return 32768.0;
+}
 
 // Three quarters of the memory the system reports available (MemAvailable);
 // unlimited when it cannot be read.
@@ -142,7 +153,7 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
     std::vector<std::string> failures;
     const auto start = std::chrono::steady_clock::now();
 
-    // Memory: an evaluation is given kEvalBytesPerPoint * n bytes;
+    // Memory: an evaluation is given eval_bytes_per_point * n bytes;
     // evaluations start only while their sum stays within three quarters of
     // the memory available at the start, except that one may always run. A worker that
     // cannot start the next evaluation takes the next online run instead.
@@ -181,7 +192,9 @@ int run_all_tasks(const SweepPlan& plan, int threads, std::ostream& progress, bo
                         if (taken[j]) continue;
                         left = true;
                         const double n = static_cast<double>(tasks[items[j].task].n);
-                        need = items[j].part == TaskParts::evaluation ? kEvalBytesPerPoint * n : 0.0;
+                        need = items[j].part == TaskParts::evaluation
+                                   ? eval_bytes_per_point(tasks[items[j].task]) * n
+                                   : 0.0;
                         if (busy + slots_of(items[j]) > capacity) continue;
                         if (need == 0.0 || running_evals == 0 || reserved + need <= budget) {
                             pick = j;
