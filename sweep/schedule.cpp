@@ -41,16 +41,17 @@ std::string clock_text(double seconds) {
 
 // Bytes set aside per point for an evaluation: about twice the largest
 // peak measured per point of its family (the optimum's candidate graph,
-// the network simplex's arc arrays and the pricing lists: at most 4.5 KB on
-// uniform and clustered points, 5 KB on concentrated, 16 KB on two-scale
-// ones), and the two-scale figure for a user's file, whose shape is not
-// known. Memory the optimum needs grows linearly with n on these inputs;
-// the gate is a reservation, not a limit.
+// the simplex's arc arrays of the coarse problems and the pricing lists:
+// about 1.1 KB on 10^6 uniform points and 2 KB on clustered ones, whose
+// first solve runs from the coarse duals; 5 KB on concentrated, 16 KB on
+// two-scale ones), and the two-scale figure for a user's file, whose shape
+// (and number of requests) is not known. Memory the optimum needs grows
+// linearly with n on these inputs; the gate is a reservation, not a limit.
 double eval_bytes_per_point(const SweepTask& t) {
     if (t.file >= 0) return 32768.0;
     switch (t.family) {
         case Family::uniform:
-        case Family::clustered: return 9216.0;
+        case Family::clustered: return 4096.0;
         case Family::concentrated: return 10240.0;
         case Family::two_scale: break;
     }
