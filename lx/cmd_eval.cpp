@@ -80,6 +80,10 @@ void fail(const char* command, const std::string& message, int& status) {
 }
 
 int run_optimum(const OptimumArgs& args) {
+    if (!(args.gap >= 0.0 && args.gap < 1.0)) {
+        std::cerr << "lx optimum: --gap: expected a number in [0, 1), got " << args.gap << std::endl;
+        return 2;
+    }
     const PointFile pf = read_point_file(args.point_file);
     OptimumOptions options;
     options.gap = args.gap;

@@ -11,8 +11,9 @@
 
 // Runs every task on `threads` worker threads (0: every core), largest first,
 // the online run and the evaluation of a task as separate work items (an
-// evaluation of size n starts only while 32 KB x n per running evaluation
-// fits in three quarters of the available memory; one always may), never
+// evaluation of size n starts only while the memory set aside for the
+// running ones, 4 to 32 KB x n by family, fits in three quarters of the
+// available memory; one always may), never
 // more than `threads` threads computing at once (an evaluation counts as the
 // plan's optimum_threads, capped at `threads`), with a
 // progress line on `progress` (rewritten in place when `in_place`).

@@ -324,6 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"Overflow", "optimum big.csv", "out.txt", 1, "lx optimum: big.csv: the points are too far apart\n",
                 {}},
         CliCase{"Written", "optimum ok.csv", "out.txt", 0, "", {}, "optimum 5.65685424949238"},
+        CliCase{"GapOne", "optimum ok.csv --gap 1", "out.txt", 2,
+                "lx optimum: --gap: expected a number in [0, 1), got 1\n", {}},
+        CliCase{"GapNaN", "optimum ok.csv --gap nan", "out.txt", 2,
+                "lx optimum: --gap: expected a number in [0, 1), got nan\n", {}},
         CliCase{"StdoutFull", "optimum ok.csv", "/dev/full", 1, kFull, {}},
         CliCase{"StdoutClosedPipe", "optimum ok.csv", "|closed", 1, kPipe, {}}),
     testing::PrintToStringParamName());
