@@ -18,6 +18,7 @@
 #include "data/atomic_file.h"
 #include "data/console.h"
 #include "data/dataset.h"
+#include "runner/audit.h"
 #include "runner/runner.h"
 #include "runner/scale_check.h"
 #include "eval/inputs.h"
@@ -108,6 +109,7 @@ struct RunOptions {
     int precision = 6;
     bool strict = false;
     bool quiet = false;
+    bool audit = false;
 };
 
 // One line naming the point file and the request at which the run stopped.
@@ -140,16 +142,19 @@ int run(const RunOptions& o) {
     std::unique_ptr<Result> result;
     RunEvents events;
     RunEvents* events_out = o.events.empty() ? nullptr : &events;
+    RunAudit audit(o.point_file);
+    RequestCheck check;
+    if (o.audit) check = std::ref(audit);
     try {
         warn_about_coordinate_scale(o.point_file);
         if (o.strict) {
             check_line_ends(o.point_file);
             PointFile points = read_point_file(o.point_file);
             result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
-                                    kDriverDim, o.delta, progress, events_out, o.point_file));
+                                    kDriverDim, o.delta, progress, events_out, o.point_file, check));
         } else {
             result.reset(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
-                                        progress, events_out));
+                                        progress, events_out, check));
         }
     } catch (const InputError& e) {
         write_line(stderr, std::string("lx run: ") + e.what());
@@ -163,7 +168,11 @@ int run(const RunOptions& o) {
     } catch (const RequestUnmatched& e) {
         write_line(stderr, std::string("lx run: ") + e.what() + "; no result written");
         return 1;
+    } catch (const AuditFailed& e) {
+        write_line(stderr, std::string(e.what()) + "; no result written");
+        return 1;
     }
+    if (o.audit) write_line(stderr, audit.summary());
     if (o.events.empty()) return write_result_to(o.out, *result, o.precision) ? 0 : 1;
     // Both files are complete before either is renamed into place.
     std::ostringstream csv;
@@ -335,6 +344,11 @@ void register_experiment_commands(CLI::App& app, int& status) {
                 "Check the file instead of repairing it: stop at the first defect (file, line and field named; "
                 "blank and short lines refused), as lx optimum reads");
     r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error");
+    r->add_flag("--audit", ro->audit,
+                "After every request (outside the timed interval) check the committed matching: each request "
+                "on its own server, every level quota held, the cost equal to the sum of the matched pairs' "
+                "distances; then one line on standard error with the count of saturated int conversions. "
+                "A failed check names the request and exits 1. Costs O(servers) per request");
     r->footer(kDeltaHelp);
     r->callback([ro, &status] { status = run(*ro); });
 

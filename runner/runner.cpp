@@ -101,7 +101,8 @@ void check_coordinate_limit(const std::string& path, const std::vector<Point_np>
 }
 
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
-                       int dim, double delta, const RequestProgress& progress, RunEvents* events) {
+                       int dim, double delta, const RequestProgress& progress, RunEvents* events,
+                       const RequestCheck& check) {
     // A directory opens as a stream that reads nothing; name it as a file
     // that cannot be opened, as the DataSet does for a missing one.
     std::error_code ec;
@@ -115,12 +116,12 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
     if (readable && num_requests >= 0 && static_cast<std::size_t>(num_requests) > requests.size())
         report_short_file(path, requests.size(), num_requests);
     return run_points(std::move(servers), requests, num_requests, coord_min, coord_max, dim, delta, progress,
-                      events, path);
+                      events, path, check);
 }
 
 Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests, int num_requests,
                    double coord_min, double coord_max, int dim, double delta, const RequestProgress& progress,
-                   RunEvents* events, const std::string& path) {
+                   RunEvents* events, const std::string& path, const RequestCheck& check) {
     int count = num_requests < 0 ? static_cast<int>(requests.size()) : num_requests;
     if (static_cast<std::size_t>(count) > requests.size()) count = static_cast<int>(requests.size());
     check_coordinate_limit(path, servers, requests, static_cast<std::size_t>(count));
@@ -162,6 +163,7 @@ Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& r
         // recorded cost, so one cost evaluation serves both.
         const double cost = matcher.getTotalcost();
         if (progress) progress(k, count, cost);
+        if (check) check(k, matcher, result->requests, cost);
 
         const double gap_a = empty_interval();
         const double gap_b = empty_interval();

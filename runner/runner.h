@@ -20,6 +20,13 @@
 // index, the number of requests to process and the cost after the request.
 using RequestProgress = std::function<void(int k, int total, double cost)>;
 
+// Called after each request, after `progress` and outside the timed
+// interval: the 0-based request index, the matcher, the requests run so far
+// (request k last) and the cost recorded for request k. It may throw to stop
+// the run; the exception propagates and no Result is returned.
+using RequestCheck = std::function<void(int k, const OnlineDynamicMatching& matcher,
+                                        const std::vector<Point_np>& requests, double cost)>;
+
 // Path of an instance's point file: "PlotData/<n>/<instance + 1>_Point_0.001000_Real_Eu_<dim>dim.csv".
 std::string point_file_path(int n, int instance, int dim);
 // Path of an instance's result file: "PlotData/<n>/<instance + 1>_LX_<delta %.6f>_Real_Eu_<dim>dim.csv".
@@ -89,9 +96,10 @@ void check_coordinate_limit(const std::string& path, const std::vector<Point_np>
 // propagates as RunStopped, a request left unmatched as RequestUnmatched, a
 // file with bare '\r' line ends or a coordinate beyond the limit as
 // PointFileRefused (checked before the first request); no Result is
-// returned then.
+// returned then. `check`, when given, runs after every request.
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
-                       int dim, double delta, const RequestProgress& progress, RunEvents* events = nullptr);
+                       int dim, double delta, const RequestProgress& progress, RunEvents* events = nullptr,
+                       const RequestCheck& check = RequestCheck());
 
 // The same run over points already read: requests[0 .. count) with
 // count = min(num_requests, requests.size()) (every request when
@@ -99,9 +107,11 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
 // request the coordinates are checked with check_coordinate_limit (servers
 // and the requests to be run); a promotion past the last level propagates as
 // RunStopped naming `path`, a request left unmatched as RequestUnmatched.
+// `check`, when given, runs after every request.
 Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests, int num_requests,
                    double coord_min, double coord_max, int dim, double delta, const RequestProgress& progress,
-                   RunEvents* events = nullptr, const std::string& path = std::string());
+                   RunEvents* events = nullptr, const std::string& path = std::string(),
+                   const RequestCheck& check = RequestCheck());
 
 // The driver's runner: the point file of (n, instance, dim), num_requests
 // requests (none when negative), one progress line per request on standard
