@@ -88,6 +88,7 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     r.optimum_lower = r.online_ratio_high = r.greedy_ratio_high = nan();
     r.time_mean_ms = r.time_p99_ms = nan();
     r.largest_jump = r.largest_jump_opt = nan();
+    r.largest_jump_at = r.largest_jump_excess = nan();
     RunMeta meta;
     PointEval eval;
     SweepTask first = t;  // the evaluation belongs to the point file
@@ -140,7 +141,18 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
         }
         before = run.cost[k];
     }
-    if (r.largest_jump_request > 0) r.largest_jump_opt = ratio(r.largest_jump, eval.optimum);
+    if (r.largest_jump_request > 0) {
+        r.largest_jump_opt = ratio(r.largest_jump, eval.optimum);
+        r.largest_jump_at = static_cast<double>(r.largest_jump_request) / static_cast<double>(t.n);
+        if (cost > eval.optimum) r.largest_jump_excess = r.largest_jump / (cost - eval.optimum);
+    }
+    if (meta.rebuild_requests_known) {
+        r.last_rebuild_request = meta.rebuild_requests.empty() ? 0 : meta.rebuild_requests.back();
+        r.largest_jump_rebuild =
+            std::binary_search(meta.rebuild_requests.begin(), meta.rebuild_requests.end(), r.largest_jump_request)
+                ? 1
+                : 0;
+    }
     std::vector<double> mine = run.run_time;
     r.time_mean_ms = mean_of(mine);
     r.time_p99_ms = p99_of(mine);
@@ -197,7 +209,7 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         parse_family(g.family, row.family);
         row.n = g.n;
         row.delta = plan.deltas[g.delta];
-        std::vector<double> online, greedy, online_high, greedy_high, times;
+        std::vector<double> online, greedy, online_high, greedy_high, times, jump_opt, jump_at;
         double rebuilds = 0.0;
         for (std::size_t i : members[g]) {
             runs[i] = task_row(plan, tasks[i], &times);
@@ -213,6 +225,15 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
                 greedy_high.push_back(r.greedy_ratio_high);
                 row.bounded += r.bounded ? 1 : 0;
                 rebuilds += r.rebuilds;
+                if (r.largest_jump_request > 0) {
+                    jump_opt.push_back(r.largest_jump_opt);
+                    jump_at.push_back(r.largest_jump_at);
+                }
+                if (r.largest_jump_excess >= 0.5) ++row.largest_jump_half_excess;
+                if (r.largest_jump_rebuild >= 0) {
+                    ++row.rebuilds_known;
+                    row.largest_jump_rebuild += r.largest_jump_rebuild;
+                }
             }
         }
         row.instances = static_cast<int>(online.size());
@@ -234,6 +255,8 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         row.time_mean_ms = mean_of(times);
         row.time_p99_ms = p99_of(times);
         row.rebuilds_mean = rebuilds / row.instances;
+        row.largest_jump_opt_median = jump_opt.empty() ? nan() : median_of(jump_opt);
+        row.largest_jump_at_median = jump_at.empty() ? nan() : median_of(jump_at);
         row.online_ratio_high_mean = mean_of(online_high);
         row.greedy_ratio_high_mean = mean_of(greedy_high);
         rows.push_back(row);
@@ -270,7 +293,8 @@ std::string runs_csv(const std::vector<RunRow>& runs) {
     std::string s =
         "family,n,delta,instance,seed,point_file,status,online_cost,optimum,greedy_cost,online_opt,greedy_opt,"
         "rebuilds,handover,time_mean_ms,time_p99_ms,largest_jump,largest_jump_request,largest_jump_opt,"
-        "optimum_lower,online_opt_high,greedy_opt_high,bounded\n";
+        "optimum_lower,online_opt_high,greedy_opt_high,bounded,largest_jump_at,largest_jump_excess,"
+        "last_rebuild_request,largest_jump_rebuild\n";
     for (const RunRow& r : runs) {
         const bool ran = r.status == "ok";
         s += field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
@@ -280,7 +304,10 @@ std::string runs_csv(const std::vector<RunRow>& runs) {
              (ran ? std::to_string(r.handover) : "") + "," + num(r.time_mean_ms) + "," + num(r.time_p99_ms) + "," +
              num(r.largest_jump) + "," + (r.largest_jump_request > 0 ? std::to_string(r.largest_jump_request) : "") +
              "," + num(r.largest_jump_opt) + "," + num(r.optimum_lower) + "," + num(r.online_ratio_high) + "," +
-             num(r.greedy_ratio_high) + "," + (std::isnan(r.optimum_lower) ? "" : r.bounded ? "1" : "0") + "\n";
+             num(r.greedy_ratio_high) + "," + (std::isnan(r.optimum_lower) ? "" : r.bounded ? "1" : "0") + "," +
+             num(r.largest_jump_at) + "," + num(r.largest_jump_excess) + "," +
+             (ran && r.last_rebuild_request >= 0 ? std::to_string(r.last_rebuild_request) : "") + "," +
+             (ran && r.largest_jump_rebuild >= 0 ? std::to_string(r.largest_jump_rebuild) : "") + "\n";
     }
     return s;
 }
@@ -289,7 +316,9 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
     std::string s =
         "family,n,delta,instances,failed,online_opt_mean,online_opt_sd,greedy_opt_mean,greedy_opt_sd,"
         "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
-        "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean\n";
+        "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean,"
+        "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
+        "largest_jump_rebuild\n";
     for (const ReportRow& r : rows) {
         s += field(r.label.empty() ? family_name(r.family) : r.label) + "," + std::to_string(r.n) + "," +
              format_double_exact(r.delta) + "," + std::to_string(r.instances) + "," + std::to_string(r.failed) + "," +
@@ -299,7 +328,10 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
              format_double_exact(r.rebuilds_mean) + "," + num(r.online_ratio_median) + "," + num(r.online_ci_low) +
              "," + num(r.online_ci_high) + "," + num(r.greedy_ratio_median) + "," + num(r.greedy_ci_low) + "," +
              num(r.greedy_ci_high) + "," + std::to_string(r.bounded) + "," +
-             format_double_exact(r.online_ratio_high_mean) + "," + format_double_exact(r.greedy_ratio_high_mean) + "\n";
+             format_double_exact(r.online_ratio_high_mean) + "," + format_double_exact(r.greedy_ratio_high_mean) + "," +
+             num(r.largest_jump_opt_median) + "," + num(r.largest_jump_at_median) + "," +
+             std::to_string(r.largest_jump_half_excess) + "," + std::to_string(r.rebuilds_known) + "," +
+             (r.rebuilds_known > 0 ? std::to_string(r.largest_jump_rebuild) : "") + "\n";
     }
     return s;
 }

@@ -37,6 +37,14 @@ struct RunRow {
     double largest_jump = 0.0;
     int largest_jump_request = -1;
     double largest_jump_opt = 0.0;
+    // Where that request falls (request / n), and the rise over the run's
+    // excess (online cost - optimum; NaN when there is none).
+    double largest_jump_at = 0.0, largest_jump_excess = 0.0;
+    // The last request that doubled omega (0: none) and whether the largest
+    // rise came from such a request (1 or 0); both -1 for a record written
+    // before those requests were kept.
+    int last_rebuild_request = -1;
+    int largest_jump_rebuild = -1;
 };
 
 // One row of the report: a (family, size, delta) over its instances; only
@@ -66,6 +74,14 @@ struct ReportRow {
     int bounded = 0;
     double online_ratio_high_mean = 0.0;
     double greedy_ratio_high_mean = 0.0;
+    // Medians over instances of the largest one-request rise over the
+    // optimum and of where it falls (request / n); the instances whose
+    // largest rise is at least half their excess over the optimum; and, of
+    // the instances whose rebuild requests are known (rebuilds_known), those
+    // whose largest rise came from a rebuild.
+    double largest_jump_opt_median = 0.0, largest_jump_at_median = 0.0;
+    int largest_jump_half_excess = 0;
+    int rebuilds_known = 0, largest_jump_rebuild = 0;
 };
 
 // What aggregate saw besides the rows.

@@ -112,6 +112,8 @@ bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
         meta.requests = static_cast<int>(result->cost.size());
         meta.rebuilds = static_cast<int>(events.rebuilds.size());
         meta.handover = events.handover;
+        meta.rebuild_requests_known = true;
+        for (int k : events.rebuilds) meta.rebuild_requests.push_back(k + 1);
         meta.result_bytes = static_cast<long long>(csv.size());
         meta.result_hash = content_hash(csv);
     }
@@ -296,10 +298,18 @@ std::string point_eval_text(const PointEval& e) {
 }
 
 std::string run_meta_text(const RunMeta& m) {
+    std::string rebuild_requests;
+    if (m.rebuild_requests_known) {
+        rebuild_requests = "rebuild_requests=";
+        for (std::size_t i = 0; i < m.rebuild_requests.size(); ++i)
+            rebuild_requests += (i ? "," : "") + std::to_string(m.rebuild_requests[i]);
+        rebuild_requests += "\n";
+    }
     return checked_text("status=" + m.status + "\n" + "requests=" + std::to_string(m.requests) + "\n" +
                         "rebuilds=" + std::to_string(m.rebuilds) + "\n" + "handover=" + std::to_string(m.handover) +
-                        "\n" + "points=" + m.points_hash + "\n" + "result_bytes=" + std::to_string(m.result_bytes) +
-                        "\n" + "result_hash=" + m.result_hash + "\n");
+                        "\n" + rebuild_requests + "points=" + m.points_hash + "\n" +
+                        "result_bytes=" + std::to_string(m.result_bytes) + "\n" + "result_hash=" + m.result_hash +
+                        "\n");
 }
 
 bool read_point_eval(const std::string& path, PointEval& out) {
@@ -339,6 +349,27 @@ bool read_run_meta(const std::string& path, RunMeta& out) {
         return false;
     }
     if (m.requests < 0 || m.rebuilds < 0) return false;
+    const auto rebuilt = kv.find("rebuild_requests");
+    if (rebuilt != kv.end()) {
+        // 1-based requests, increasing, as many as rebuilds.
+        m.rebuild_requests_known = true;
+        const std::string& list = rebuilt->second;
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t comma = std::min(list.find(',', at), list.size());
+            const std::string item = list.substr(at, comma - at);
+            if (item.empty() || item.size() > 10 ||
+                item.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            const long long k = std::stoll(item);
+            if (k < 1 || k > m.requests ||
+                (!m.rebuild_requests.empty() && k <= m.rebuild_requests.back()))
+                return false;
+            m.rebuild_requests.push_back(static_cast<int>(k));
+            at = comma + 1;
+            if (comma + 1 == list.size()) return false;  // a trailing comma
+        }
+        if (static_cast<int>(m.rebuild_requests.size()) != m.rebuilds) return false;
+    }
     out = m;
     return true;
 }

@@ -77,6 +77,10 @@ struct RunMeta {
     int requests = 0;
     int rebuilds = 0;      // requests whose insertion doubled omega
     int handover = -1;     // 0-based request of the hand-over, -1: none
+    // Those requests (1-based, increasing; rebuilds of them), when known:
+    // records written before they were kept lack them.
+    bool rebuild_requests_known = false;
+    std::vector<int> rebuild_requests;
     std::string points_hash;
     long long result_bytes = 0;
     std::string result_hash;

@@ -112,7 +112,7 @@ TEST(SweepGapTest, BoundedSweepBracketsTheExactRatios) {
     }
     EXPECT_EQ(report_table(e).find("bounded"), std::string::npos) << "an exact table looks as it always did";
     EXPECT_NE(report_table(b).find("bounded"), std::string::npos);
-    EXPECT_NE(report_csv(b).find(",bounded,online_opt_high_mean,greedy_opt_high_mean\n"), std::string::npos);
+    EXPECT_NE(report_csv(b).find(",bounded,online_opt_high_mean,greedy_opt_high_mean,"), std::string::npos);
 }
 
 // Which record serves which plan: an exact record (also one in the format

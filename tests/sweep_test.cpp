@@ -387,6 +387,10 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
         for (int k = 0; k < 3; ++k) csv << k + 1 << "," << (k == 2 ? r.cost : k + 1.0) << "," << r.times[k] << ",0,0,0,0\n";
         meta.requests = 3;
         meta.rebuilds = r.rebuilds;
+        if (i == 1) {  // instance 2's record predates the rebuild requests
+            meta.rebuild_requests_known = true;
+            meta.rebuild_requests = {2, 3};
+        }
         meta.result_bytes = static_cast<long long>(csv.str().size());
         meta.result_hash = content_hash(csv.str());
         put(dir / eval_file(plan, t), point_eval_text(eval));
@@ -415,12 +419,21 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
     EXPECT_DOUBLE_EQ(row.time_mean_ms, 115.0 / 6.0);
     EXPECT_EQ(row.time_p99_ms, 100.0);  // nearest rank: the 6th of 6 times
     EXPECT_EQ(row.rebuilds_mean, 2.5);
+    // Largest rises 10 and 13 (at request 3 of 3), excesses 2 and 5; only
+    // instance 1 knows its rebuild requests, and request 3 is one of them.
+    EXPECT_DOUBLE_EQ(row.largest_jump_opt_median, 1.15);
+    EXPECT_DOUBLE_EQ(row.largest_jump_at_median, 1.0);
+    EXPECT_EQ(row.largest_jump_half_excess, 2);
+    EXPECT_EQ(row.rebuilds_known, 1);
+    EXPECT_EQ(row.largest_jump_rebuild, 1);
 
     const std::string table = test_support::read_file(dir / "sweep.csv");
     EXPECT_EQ(table.substr(0, table.find('\n')),
               "family,n,delta,instances,failed,online_opt_mean,online_opt_sd,greedy_opt_mean,greedy_opt_sd,"
               "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
-              "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean");
+              "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean,"
+              "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
+              "largest_jump_rebuild");
     EXPECT_NE(table.find("\nuniform,3,0.5,2,1,1.3"), std::string::npos) << table;
     EXPECT_NE(out.str().find("| uniform"), std::string::npos) << out.str();
 
@@ -448,17 +461,59 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
         "for r in rows:\n"
         "    print('|'.join(r[k] for k in ('family', 'n', 'delta', 'instance', 'seed', 'status', 'online_cost',\n"
         "          'optimum', 'greedy_cost', 'online_opt', 'greedy_opt', 'rebuilds', 'handover', 'time_mean_ms',\n"
-        "          'time_p99_ms', 'largest_jump', 'largest_jump_request', 'largest_jump_opt')))\n"
+        "          'time_p99_ms', 'largest_jump', 'largest_jump_request', 'largest_jump_opt', 'largest_jump_at',\n"
+        "          'largest_jump_excess', 'last_rebuild_request', 'largest_jump_rebuild')))\n"
         "    assert r['point_file'].startswith('points/uniform_3_'), r['point_file']\n");
     const fs::path seen = dir / "runs_seen.txt";
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + (dir / "runs.csv").string() + "' > '" +
                            seen.string() + "'").c_str()),
               0);
     EXPECT_EQ(test_support::read_file(seen),
-              "uniform|3|0.5|1|1|ok|12|10|20|1.2|2|2|-1|2|3|10|3|1\n"
-              "uniform|3|0.5|2|1|ok|15|10|30|1.5|3|3|-1|36.333333333333336|100|13|3|1.3\n"
-              "uniform|3|0.5|3|1|failed||1|1||1|||||||\n"
-              "uniform|3|0.5|4|1|missing||||||||||||\n");
+              "uniform|3|0.5|1|1|ok|12|10|20|1.2|2|2|-1|2|3|10|3|1|1|5|3|1\n"
+              "uniform|3|0.5|2|1|ok|15|10|30|1.5|3|3|-1|36.333333333333336|100|13|3|1.3|1|2.6||\n"
+              "uniform|3|0.5|3|1|failed||1|1||1|||||||||||\n"
+              "uniform|3|0.5|4|1|missing||||||||||||||||\n");
+}
+
+TEST(SweepReportTest, RebuildRequestsReadBackOnlyWhenConsistent) {
+    const fs::path dir = test_support::fresh_dir("sweep_meta_rebuilds");
+    const struct {
+        int rebuilds;
+        std::vector<int> requests;
+        bool readable;
+    } cases[] = {
+        {0, {}, true}, {2, {4, 9}, true}, {1, {10}, true},
+        {2, {9, 4}, false},  // not increasing
+        {2, {4, 4}, false},  // twice
+        {1, {11}, false},    // beyond the last request
+        {1, {0}, false},     // requests count from 1
+        {3, {4, 9}, false},  // fewer than the rebuilds
+    };
+    for (const auto& c : cases) {
+        RunMeta m;
+        m.requests = 10;
+        m.rebuilds = c.rebuilds;
+        m.rebuild_requests_known = true;
+        m.rebuild_requests = c.requests;
+        m.points_hash = "0123456789abcdef";
+        m.result_hash = "0123456789abcdef";
+        put(dir / "run.meta", run_meta_text(m));
+        RunMeta back;
+        EXPECT_EQ(read_run_meta((dir / "run.meta").string(), back), c.readable)
+            << test_support::read_file(dir / "run.meta");
+        if (c.readable) {
+            EXPECT_TRUE(back.rebuild_requests_known);
+            EXPECT_EQ(back.rebuild_requests, c.requests);
+        }
+    }
+    // A record without the key (written before they were kept) reads as unknown.
+    RunMeta old;
+    old.requests = 10;
+    old.rebuilds = 2;
+    put(dir / "run.meta", run_meta_text(old));
+    RunMeta back;
+    ASSERT_TRUE(read_run_meta((dir / "run.meta").string(), back));
+    EXPECT_FALSE(back.rebuild_requests_known);
 }
 
 TEST(SweepReportTest, CombinationsWithoutACompleteInstanceAreLeftOut) {
