@@ -102,14 +102,26 @@ def title_of(rows, runs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--table", required=True, help="sweep.csv")
-    parser.add_argument("--runs", help="runs.csv (seed, missing combinations)")
+    parser.add_argument("--table", required=True, action="append",
+                        help="sweep.csv; given more than once, the rows of every table are drawn together "
+                             "(such as sweeps of the same families at different sizes)")
+    parser.add_argument("--runs", action="append", default=[],
+                        help="runs.csv (seed, missing combinations); may be given once per table")
     parser.add_argument("--out", required=True, help="PNG to write")
     args = parser.parse_args()
 
     try:
-        rows = [r for r in read_table(args.table) if r["instances"] > 0]
-        runs = read_runs(args.runs) if args.runs else []
+        rows, seen = [], {}
+        for table in args.table:
+            for r in read_table(table):
+                key = (r["family"], r["n"], r["delta"])
+                if key in seen:
+                    raise UnreadableFile("%s: %s n=%d delta=%s is also in %s" % (table, key[0], key[1], key[2],
+                                                                                   seen[key]))
+                seen[key] = table
+                if r["instances"] > 0:
+                    rows.append(r)
+        runs = [r for path in args.runs for r in read_runs(path)]
     except UnreadableFile as e:
         print("plot_sweep: %s" % e, file=sys.stderr)
         sys.exit(1)

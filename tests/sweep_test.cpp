@@ -1,6 +1,7 @@
 // Sweeps: plan parsing, reproducible point files, resuming and partial reruns,
 // whole-file writes, and the report's aggregation on a hand-made folder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -514,6 +515,34 @@ TEST(SweepReportTest, RebuildRequestsReadBackOnlyWhenConsistent) {
     RunMeta back;
     ASSERT_TRUE(read_run_meta((dir / "run.meta").string(), back));
     EXPECT_FALSE(back.rebuild_requests_known);
+}
+
+// The sweep picture of several tables (sweeps of the same families at
+// different sizes) in one figure; a combination in two tables is refused.
+TEST(SweepPictureTest, DrawsSeveralTablesTogether) {
+    if (std::system("/usr/bin/python3 -c 'import matplotlib' 2>/dev/null") != 0) GTEST_SKIP() << "no matplotlib";
+    const fs::path dir = test_support::fresh_dir("sweep_picture_tables");
+    const std::string head = "family,n,delta,instances,online_opt_mean,greedy_opt_mean,online_opt_ci_low,"
+                             "online_opt_ci_high\n";
+    put(dir / "small.csv", head + "uniform,1000,0.001,10,1.18,1.53,1.15,1.22\nuniform,10000,0.001,10,1.13,1.67,1.11,1.15\n");
+    put(dir / "large.csv", head + "uniform,1000000,0.001,5,1.9,2.0,1.5,2.3\n");
+    put(dir / "again.csv", head + "uniform,10000,0.001,3,1.2,1.6,1.1,1.3\n");
+    const std::string script = "/usr/bin/python3 '" + std::string(LX_SOURCE_DIR) + "/scripts/plot_sweep.py'";
+    const auto run = [&](const std::string& tables, const std::string& out) {
+        const int raw = std::system((script + tables + " --out '" + (dir / out).string() + "' 2> '" +
+                                     (dir / "err.txt").string() + "'")
+                                        .c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    const std::string small = " --table '" + (dir / "small.csv").string() + "'";
+    EXPECT_EQ(run(small + " --table '" + (dir / "large.csv").string() + "'", "both.png"), 0)
+        << test_support::read_file(dir / "err.txt");
+    EXPECT_GT(fs::file_size(dir / "both.png"), 10000u);
+    EXPECT_EQ(run(small + " --table '" + (dir / "again.csv").string() + "'", "twice.png"), 1);
+    EXPECT_NE(test_support::read_file(dir / "err.txt").find("uniform n=10000 delta=0.001 is also in"),
+              std::string::npos)
+        << test_support::read_file(dir / "err.txt");
+    EXPECT_FALSE(fs::exists(dir / "twice.png"));
 }
 
 TEST(SweepReportTest, CombinationsWithoutACompleteInstanceAreLeftOut) {
