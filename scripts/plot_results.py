@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Draws DIR/results.png from the result files DIR/<i>_LX_<delta>_Real_Eu_<dim>dim.csv:
 the cost after each request, the time of each matching step, both again
-zoomed on the last requests (from ZOOM_BEFORE requests before the hand-over
-on), and the distribution of the times per instance (median, 99th
+zoomed on the last requests (from ZOOM_BEFORE requests, or --zoom-before,
+before the hand-over on), and the distribution of the times per instance (median, 99th
 percentile, maximum).
-Rebuild requests (omega doubled) and the hand-over to the residual-graph
-matcher are marked from the events files beside the results
+Rebuild requests (omega doubled; triangles on the cost and the time) and the
+hand-over to the residual-graph matcher are marked from the events files beside the results
 (<i>_LX_..._Real_Eu_<dim>dim.events, lines "rebuild,<n>" / "handover,<n>").
 The image is written whole or not at all (temporary file, then rename)."""
 import argparse
@@ -68,6 +68,9 @@ def main():
     parser.add_argument("--parallel", type=int, help="instances that ran at once")
     parser.add_argument("--machine", default="", help="a few words on the machine, for the title")
     parser.add_argument("--out", help="image to write (default: DIR/results.png)")
+    parser.add_argument("--zoom-before", type=int, default=ZOOM_BEFORE,
+                        help="requests before the first hand-over shown in the zoomed panels "
+                             "(default %d; more shows the last rebuilds of a long run)" % ZOOM_BEFORE)
     args = parser.parse_args()
 
     directory = args.dir
@@ -121,6 +124,8 @@ def main():
             idx = [k - 1 for k in rebuilds if 0 < k <= len(ns)]
             ax_time.plot(ns[idx], times[idx], "v", color=colour, markersize=4, markeredgecolor="black",
                          markeredgewidth=0.3)
+            ax_cost.plot(ns[idx], costs[idx], "v", color=colour, markersize=4, markeredgecolor="black",
+                         markeredgewidth=0.3)
             if handover is not None:
                 handovers.add(handover)
         runs.append((colour, ns, costs, times, idx))
@@ -136,11 +141,12 @@ def main():
 
     # The last requests, where the full-length panels have no room.
     last = max((int(r[1][-1]) for r in runs if len(r[1])), default=0)
+    before = max(1, args.zoom_before)
     if handovers:
-        first = max(1, min(handovers) - ZOOM_BEFORE)
-        zoom_text = "from %d requests before the hand-over" % ZOOM_BEFORE
+        first = max(1, min(handovers) - before)
+        zoom_text = "from %d requests before the hand-over" % before
     else:
-        first = max(1, last - max(ZOOM_BEFORE, last // 50))
+        first = max(1, last - max(before, last // 50))
         zoom_text = "the last %d requests" % (last - first + 1)
     for colour, ns, costs, times, idx in runs:
         keep = ns >= first
@@ -149,12 +155,14 @@ def main():
         zi = [i for i in idx if ns[i] >= first]
         zoom_time.plot(ns[zi], times[zi], "v", color=colour, markersize=5, markeredgecolor="black",
                        markeredgewidth=0.3)
+        zoom_cost.plot(ns[zi], costs[zi], "v", color=colour, markersize=5, markeredgecolor="black",
+                       markeredgewidth=0.3)
     # The median over the instances of each request's time.
     by_request = {}
     for _, ns, _, times, _ in runs:
         for n, t in zip(ns[ns >= first], times[ns >= first]):
             by_request.setdefault(int(n), []).append(t)
-    if by_request:
+    if by_request and len(runs) > 1:
         zs = sorted(by_request)
         zoom_time.plot(zs, [np.median(by_request[z]) for z in zs], color="black", linewidth=1.0,
                        label="median over the instances")
@@ -178,7 +186,8 @@ def main():
     title = "Online matching: %d instance%s of n = %s requests, delta = %s" % (
         len(files), "" if len(files) == 1 else "s", n_text, ", ".join(deltas))
     if args.parallel:
-        title += "\n%d instances ran at once" % args.parallel
+        title += ("\n%d instances ran at once" % args.parallel if args.parallel > 1
+                  else "\nthe instance ran alone")
         if args.machine:
             title += " on %s" % args.machine
         title += ": the times include waiting for a shared core"
@@ -187,7 +196,8 @@ def main():
     ax_cost.set_ylabel("total cost after the request\n(sum of Euclidean distances, coordinate units)")
     ax_cost.legend(fontsize=7, ncol=2, loc="upper left")
     ax_cost.grid(alpha=0.3)
-    ax_cost.set_title("Cost of the matching after each request", fontsize=9)
+    ax_cost.set_title("Cost of the matching after each request%s" % (
+        "" if missing_events == len(files) else "; triangles: rebuilds (omega doubled)"), fontsize=9)
 
     ax_time.set_yscale("log")
     ax_time.set_xlabel("request")
