@@ -4,21 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "geometry/format.h"
 #include "matching/int_arith.h"
 
 namespace {
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool same_point(const Point_np& a, const Point_np& b) {
-    return a.coords.size() == b.coords.size() &&
-           (a.coords.empty() || std::memcmp(a.coords.data(), b.coords.data(), a.coords.size() * sizeof(double)) == 0);
-}
-
-std::string exact(double v) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
+inline __attribute__((always_inline)) bool same_point(const Point_np& a, const Point_np& b) {
+    if (a.coords.size() != b.coords.size()) return false;
+    for (std::size_t d = 0; d < a.coords.size(); ++d) {
+        if (!same_bits(a.coords[d], b.coords[d])) return false;
+    }
+    return true;
 }
 
 std::string num(std::size_t v) { return std::to_string(v); }
@@ -32,8 +30,8 @@ std::string broken_quota(const OnlineDynamicMatching& m, const AlgorithmState& s
         const double count = st.get_number_of_requests_level(i);
         const double bound = std::pow(n, 1.0 - m.big_phi(i));
         if (count > bound)
-            return "level quota broken: " + exact(count) + " requests at level " + std::to_string(i) +
-                   " or above, at most " + exact(bound) + " allowed";
+            return "level quota broken: " + format_double_exact(count) + " requests at level " +
+                   std::to_string(i) + " or above, at most " + format_double_exact(bound) + " allowed";
     }
     return "level quota broken";
 }
@@ -104,7 +102,8 @@ std::string audit_matcher(const OnlineDynamicMatching& m, const std::vector<Poin
     double summed = st.getTotalcost();
     if (m.switched) summed = summed + mm.getTotalCost();
     if (!same_bits(summed, reported))
-        return "cost " + exact(reported) + " reported, " + exact(summed) + " summed from the matched pairs";
+        return "cost " + format_double_exact(reported) + " reported, " + format_double_exact(summed) +
+               " summed from the matched pairs";
     return std::string();
 }
 

@@ -39,12 +39,6 @@ int fail(const std::string& message) {
     return kUsage;
 }
 
-std::string exact(double v) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
 bool parse_double(const std::string& text, double& v) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -136,7 +130,8 @@ int main(int argc, char** argv) {
         const double cost = ref.getTotalcost();
         if (!same_bits(cost, costs[static_cast<std::size_t>(i)])) {
             write_line(stdout, "request " + std::to_string(i + 1) + " differs: result file " +
-                                   exact(costs[static_cast<std::size_t>(i)]) + ", reference " + exact(cost));
+                                   format_double_exact(costs[static_cast<std::size_t>(i)]) + ", reference " +
+                                   format_double_exact(cost));
             status = 1;
             break;
         }
