@@ -1314,9 +1314,9 @@ Optimum OptimumSolver::solve(std::size_t k) {
                                        cand_.begin() + static_cast<std::ptrdiff_t>(k));
     const double box_diagonal = std::hypot(hi_[0] - lo_[0], hi_[1] - lo_[1]);
     DualCertificate seed;  // coarse duals, when there are any
+    bool refined = false;  // they come from a grid finer than the first
     if (options_.seed_pairs > 0) {
         int cells_per_side = 1;
-        bool refined = false;
         seed = coarse_duals(k, &cells_per_side, &refined);
         // At most 8 typical point spacings: with the grid capped at 40 x 40
         // cells, a cell diagonal spans thousands of servers at a million
@@ -1370,9 +1370,11 @@ Optimum OptimumSolver::solve(std::size_t k) {
             out.duals.server_potential[server_order[j]] = sol.v[j];
     };
     if (options_.progress) options_.progress("solving the candidate graph");
-    if (options_.warm_first_solve && k == n && !seed.server_potential.empty()) {
+    if (options_.warm_first_solve && k == n && refined) {
         // Shortest paths from the coarse duals: the same optimum of the
-        // candidate network as a solve from scratch.
+        // candidate network as a solve from scratch. Only from the duals of
+        // a finer grid: from the first grid's alone (clustered points) the
+        // late paths grow long and the network simplex is faster.
         FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed);
         repair.run();
         repair.result(out.server_of, out.duals);

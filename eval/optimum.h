@@ -102,7 +102,7 @@ struct OptimumOptions {
     double seed_slack = 0.5;
     bool seed_levels = true;
     // When every server is to be used (as many requests as servers) and
-    // coarse duals exist, the first solve routes the requests one by one
+    // duals of a grid finer than the first exist, the first solve routes the requests one by one
     // along shortest paths in the reduced costs of those duals (every free
     // server ends a path) instead of solving the candidate network from
     // scratch: with good duals most paths are a single arc.
