@@ -3,8 +3,9 @@
 // for bit: every admissible-edge search scans all servers and recomputes every
 // scaled distance from the Euclidean distance, and every request copies the
 // whole committed state. Header-only; used by the differential test and the
-// matching benchmark. Its double-to-int conversions saturate like the
-// matcher's (see matching/int_arith.h).
+// matching benchmark and reference_prefix. Its double-to-int conversions
+// saturate like the matcher's and add to the same per-thread count of
+// saturated conversions (see matching/int_arith.h).
 #pragma once
 
 #include <algorithm>
