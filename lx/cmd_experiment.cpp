@@ -164,6 +164,9 @@ int run(const RunOptions& o) {
         return 1;
     } catch (const RunStopped& e) {
         write_line(stderr, stopped_line(e));
+        if (o.audit)
+            write_line(stderr, "audit: " + std::to_string(audit.checked()) + " requests checked before the stop, " +
+                                   std::to_string(audit.saturations()) + " saturated conversions");
         return 1;
     } catch (const RequestUnmatched& e) {
         write_line(stderr, std::string("lx run: ") + e.what() + "; no result written");

@@ -227,6 +227,16 @@ TEST(LxRunAudit, SameResultColumnsAndOneSummaryLine) {
     const std::string audited = test_support::read_file(dir / "audited.csv");
     EXPECT_EQ(std::count(audited.begin(), audited.end(), '\n'), 201);
     EXPECT_EQ(without_run_time(audited), without_run_time(test_support::read_file(dir / "plain.csv")));
+
+    // A request 1e9 away saturates and is promoted past the last level: the
+    // stop is reported with the count so far, and no result is written.
+    test_support::put(dir / "far.csv", "server_x,server_y,request_x,request_y\n0,0,1,1\n1,0,2,1\n2,0,1e9,0\n3,0,5,5\n");
+    const std::string far = "cd '" + dir.string() + "' && '" + lx + "' run far.csv --quiet --audit --out far_out.csv";
+    EXPECT_EQ(run_shell(far + " 2> far_err.txt"), 1);
+    const std::string err = test_support::read_file(dir / "far_err.txt");
+    EXPECT_NE(err.find("(request 3 of far.csv)\naudit: 2 requests checked before the stop, "), std::string::npos) << err;
+    EXPECT_EQ(err.find("before the stop, 0 saturated"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "far_out.csv"));
 }
 
 }  // namespace
