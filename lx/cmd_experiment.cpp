@@ -18,6 +18,7 @@
 #include "data/atomic_file.h"
 #include "data/console.h"
 #include "data/dataset.h"
+#include "matching/int_arith.h"
 #include "runner/audit.h"
 #include "runner/runner.h"
 #include "runner/scale_check.h"
@@ -110,6 +111,7 @@ struct RunOptions {
     bool strict = false;
     bool quiet = false;
     bool audit = false;
+    bool saturations = false;
 };
 
 // One line naming the point file and the request at which the run stopped.
@@ -143,6 +145,11 @@ int run(const RunOptions& o) {
     RunEvents events;
     RunEvents* events_out = o.events.empty() ? nullptr : &events;
     RunAudit audit(o.point_file);
+    const std::uint64_t saturations_before = lx_int::saturation_count();  // the matcher runs on this thread
+    const auto saturation_line = [&](const std::string& requests) {
+        return "saturations: " + std::to_string(lx_int::saturation_count() - saturations_before) +
+               " saturated int conversions in " + requests;
+    };
     RequestCheck check;
     if (o.audit) check = std::ref(audit);
     try {
@@ -167,6 +174,7 @@ int run(const RunOptions& o) {
         if (o.audit)
             write_line(stderr, "audit: " + std::to_string(audit.checked()) + " requests checked before the stop, " +
                                    std::to_string(audit.saturations()) + " saturated conversions");
+        if (o.saturations) write_line(stderr, saturation_line("the requests before the stop"));
         return 1;
     } catch (const RequestUnmatched& e) {
         write_line(stderr, std::string("lx run: ") + e.what() + "; no result written");
@@ -176,6 +184,7 @@ int run(const RunOptions& o) {
         return 1;
     }
     if (o.audit) write_line(stderr, audit.summary());
+    if (o.saturations) write_line(stderr, saturation_line(std::to_string(result->requests.size()) + " requests"));
     if (o.events.empty()) return write_result_to(o.out, *result, o.precision) ? 0 : 1;
     // Both files are complete before either is renamed into place.
     std::ostringstream csv;
@@ -352,6 +361,9 @@ void register_experiment_commands(CLI::App& app, int& status) {
                 "on its own server, every level quota held, the cost equal to the sum of the matched pairs' "
                 "distances; then one line on standard error with the count of saturated int conversions. "
                 "A failed check names the request and exits 1. Costs O(servers) per request");
+    r->add_flag("--saturations", ro->saturations,
+                "At the end, one line on standard error with the count of the matcher's int conversions whose "
+                "plain value was out of range (it saturates them; 0 on ordinary inputs), at no cost to the run");
     r->footer(kDeltaHelp);
     r->callback([ro, &status] { status = run(*ro); });
 

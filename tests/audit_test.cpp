@@ -237,6 +237,20 @@ TEST(LxRunAudit, SameResultColumnsAndOneSummaryLine) {
     EXPECT_NE(err.find("(request 3 of far.csv)\naudit: 2 requests checked before the stop, "), std::string::npos) << err;
     EXPECT_EQ(err.find("before the stop, 0 saturated"), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(dir / "far_out.csv"));
+
+    // --saturations: the count alone, without the checks (0 on the ordinary
+    // file, the same count as the audit's on the far one).
+    ASSERT_EQ(run_shell(base + "--saturations --out counted.csv 2> sat.txt"), 0);
+    EXPECT_EQ(test_support::read_file(dir / "sat.txt"), "saturations: 0 saturated int conversions in 200 requests\n");
+    const std::string far_count =
+        "cd '" + dir.string() + "' && '" + lx + "' run far.csv --quiet --saturations --out far_out.csv";
+    EXPECT_EQ(run_shell(far_count + " 2> far_sat.txt"), 1);
+    const std::string audit_count = err.substr(err.find("before the stop, ") + 17);
+    const std::string sat = test_support::read_file(dir / "far_sat.txt");
+    EXPECT_NE(sat.find("saturations: " + audit_count.substr(0, audit_count.find(' ')) +
+                       " saturated int conversions in the requests before the stop"),
+              std::string::npos)
+        << sat << " / " << err;
 }
 
 }  // namespace
