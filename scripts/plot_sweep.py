@@ -108,6 +108,8 @@ def main():
     parser.add_argument("--runs", action="append", default=[],
                         help="runs.csv (seed, missing combinations); may be given once per table")
     parser.add_argument("--out", required=True, help="PNG to write")
+    parser.add_argument("--instances", action="store_true",
+                        help="also draw each instance's online ratio (small dots, from the runs.csv files)")
     args = parser.parse_args()
 
     try:
@@ -130,6 +132,8 @@ def main():
     deltas = list(dict.fromkeys(r["delta"] for r in rows))
     sizes = sorted({r["n"] for r in rows})
     title = title_of(rows, runs)
+    if args.instances:
+        title = title.replace("over instances)", "over instances; dots: single instances)", 1)
     if not families:
         fig, ax = plt.subplots(figsize=(8, 3))
         ax.axis("off")
@@ -159,6 +163,14 @@ def main():
                             yerr=bars(pts, "online_opt"), marker=marker, linestyle=style, color=colour,
                             capsize=3, markersize=6, markerfacecolor="white" if di % 2 else colour)
             handles.setdefault("online, delta %s" % delta, h)
+            if args.instances:
+                own = [r for r in runs if r["family"] == family and r["delta"] == delta and r["status"] == "ok"
+                       and r.get("online_opt", "") != ""]
+                if own:
+                    d = ax.scatter([int(r["n"]) * shift[delta] * spread ** 0.35 for r in own],
+                                   [float(r["online_opt"]) for r in own], s=9, color=colour, alpha=0.45,
+                                   linewidths=0)
+                    handles.setdefault("one instance (online)", d)
             mark_upper_ends(ax, [p["n"] * shift[delta] for p in pts], pts, "online_opt", colour, handles)
         by_n = {}
         for r in mine:

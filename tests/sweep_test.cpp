@@ -538,6 +538,15 @@ TEST(SweepPictureTest, DrawsSeveralTablesTogether) {
     EXPECT_EQ(run(small + " --table '" + (dir / "large.csv").string() + "'", "both.png"), 0)
         << test_support::read_file(dir / "err.txt");
     EXPECT_GT(fs::file_size(dir / "both.png"), 10000u);
+    // Each instance's ratio as a dot, from the runs tables (missing runs left out).
+    put(dir / "runs.csv", "family,n,delta,instance,seed,status,online_opt\nuniform,1000000,0.001,1,1,ok,1.4\n"
+                          "uniform,1000000,0.001,2,1,ok,2.1\nuniform,1000000,0.001,3,1,missing,\n");
+    EXPECT_EQ(run(small + " --table '" + (dir / "large.csv").string() + "' --runs '" + (dir / "runs.csv").string() +
+                      "' --instances",
+                  "dots.png"),
+              0)
+        << test_support::read_file(dir / "err.txt");
+    EXPECT_GT(fs::file_size(dir / "dots.png"), 10000u);
     EXPECT_EQ(run(small + " --table '" + (dir / "again.csv").string() + "'", "twice.png"), 1);
     EXPECT_NE(test_support::read_file(dir / "err.txt").find("uniform n=10000 delta=0.001 is also in"),
               std::string::npos)
