@@ -18,7 +18,6 @@
 #include "data/atomic_file.h"
 #include "data/console.h"
 #include "data/dataset.h"
-#include "matching/int_arith.h"
 #include "runner/audit.h"
 #include "runner/runner.h"
 #include "runner/scale_check.h"
@@ -144,11 +143,9 @@ int run(const RunOptions& o) {
     std::unique_ptr<Result> result;
     RunEvents events;
     RunEvents* events_out = o.events.empty() ? nullptr : &events;
-    RunAudit audit(o.point_file);
-    const std::uint64_t saturations_before = lx_int::saturation_count();  // the matcher runs on this thread
+    RunAudit audit(o.point_file);  // counts saturated conversions from here on, used as a check or not
     const auto saturation_line = [&](const std::string& requests) {
-        return "saturations: " + std::to_string(lx_int::saturation_count() - saturations_before) +
-               " saturated int conversions in " + requests;
+        return "saturations: " + std::to_string(audit.saturations()) + " saturated int conversions in " + requests;
     };
     RequestCheck check;
     if (o.audit) check = std::ref(audit);

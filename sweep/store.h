@@ -154,11 +154,6 @@ private:
     int fd_ = -1;
 };
 
-// A lock on one task of a sweep folder: a write lock on byte `index` of
-// dir/tasks.lock (an open-file-description lock, so threads and processes
-// alike exclude each other). acquire waits while another process runs the
-// same task, so that a task submitted twice runs once and the second finds
-// it complete. Released when the object goes away or the process ends.
 // For the commands: creates the sweep folder (when `create`) and locks it;
 // false after one line "<command>: <reason>" on `err` naming the folder when
 // it cannot be made or another command holds a conflicting lock (a warning
@@ -169,6 +164,11 @@ bool lock_folder(const std::string& dir, bool exclusive, bool create, const char
 // "<command>: <reason>" on `err`.
 bool write_plan(const SweepPlan& plan, const char* command, std::ostream& err);
 
+// A lock on one task of a sweep folder: a write lock on byte `index` of
+// dir/tasks.lock (an open-file-description lock, so threads and processes
+// alike exclude each other). acquire waits while another process runs the
+// same task, so that a task submitted twice runs once and the second finds
+// it complete. Released when the object goes away or the process ends.
 class SweepTaskLock {
 public:
     SweepTaskLock() = default;

@@ -25,6 +25,7 @@
 
 #include "data/console.h"
 #include "data/dataset.h"
+#include "eval/inputs.h"
 #include "geometry/format.h"
 #include "matching/int_arith.h"
 #include "runner/scale_check.h"
@@ -37,40 +38,6 @@ constexpr int kUsage = 2;
 int fail(const std::string& message) {
     write_line(stderr, "reference_prefix: " + message);
     return kUsage;
-}
-
-bool parse_double(const std::string& text, double& v) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && errno == 0;
-}
-
-// The cost column of the first k rows of a result CSV; an empty string on
-// success, otherwise the reason.
-std::string read_costs(const std::string& path, long long k, std::vector<double>& costs) {
-    std::ifstream in(path);
-    if (!std::filesystem::is_regular_file(path) || !in.is_open()) return "cannot open the result file " + path;
-    std::string line;
-    if (!std::getline(in, line) || line.rfind("n,cost,", 0) != 0)
-        return path + ":1: not a result file (the header does not start with \"n,cost,\")";
-    for (long long row = 1; row <= k; ++row) {
-        if (!std::getline(in, line))
-            return path + ": " + std::to_string(row - 1) + " rows, " + std::to_string(k) + " asked";
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string where = path + ":" + std::to_string(row + 1) + ": ";
-        const std::size_t c1 = line.find(',');
-        const std::size_t c2 = c1 == std::string::npos ? std::string::npos : line.find(',', c1 + 1);
-        if (c2 == std::string::npos) return where + "fewer than 3 fields";
-        if (line.substr(0, c1) != std::to_string(row))
-            return where + "field n is " + quote_for_message(line.substr(0, c1)) + ", expected " + std::to_string(row);
-        double cost = 0.0;
-        const std::string field = line.substr(c1 + 1, c2 - c1 - 1);
-        if (!parse_double(field, cost)) return where + "field cost is not a number: " + quote_for_message(field);
-        costs.push_back(cost);
-    }
-    return std::string();
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -86,7 +53,7 @@ int main(int argc, char** argv) {
         if (a == "--delta") {
             if (i + 1 >= argc) return fail("--delta needs a value; " + usage);
             const std::string v = argv[++i];
-            if (!parse_double(v, delta) || !delta_is_supported(delta))
+            if (!parse_finite_double(v, delta) || !delta_is_supported(delta))
                 return fail("--delta must be a positive finite number the level count allows, got " +
                             quote_for_message(v));
         } else if (a == "-h" || a == "--help") {
@@ -106,8 +73,13 @@ int main(int argc, char** argv) {
         return fail("K must be a positive whole number, got " + quote_for_message(positional[2]));
 
     std::vector<double> costs;
-    const std::string bad_result = read_costs(result_file, k, costs);
-    if (!bad_result.empty()) return fail(bad_result);
+    try {
+        costs = read_result_file(result_file).cost;
+    } catch (const InputError& e) {
+        return fail(e.what());
+    }
+    if (static_cast<long long>(costs.size()) < k)
+        return fail(result_file + ": " + std::to_string(costs.size()) + " rows, " + std::to_string(k) + " asked");
 
     if (!std::filesystem::is_regular_file(point_file) || !std::ifstream(point_file).is_open())
         return fail("cannot open the point file " + point_file);
