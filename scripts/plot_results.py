@@ -12,6 +12,7 @@ import argparse
 import os
 import re
 import sys
+import textwrap
 
 import matplotlib
 
@@ -71,6 +72,14 @@ def main():
     parser.add_argument("--zoom-before", type=int, default=ZOOM_BEFORE,
                         help="requests before the first hand-over shown in the zoomed panels "
                              "(default %d; more shows the last rebuilds of a long run)" % ZOOM_BEFORE)
+    parser.add_argument("--costs-only", action="store_true",
+                        help="the cost panels only, for one long run: the whole run, the zoom, and a zoom "
+                             "centred on the last rebuild; every rebuild numbered")
+    parser.add_argument("--optimum", type=float,
+                        help="offline optimum of the whole run, drawn as a horizontal line (--costs-only)")
+    parser.add_argument("--greedy", metavar="CSV",
+                        help="result CSV of `lx greedy` on the same point file, drawn as a grey line "
+                             "(--costs-only)")
     args = parser.parse_args()
 
     directory = args.dir
@@ -83,6 +92,36 @@ def main():
     if not files:
         print("No result files in " + directory, file=sys.stderr)
         return 1
+    try:
+        fig = draw_costs(files, args) if args.costs_only else draw(files, args)
+    except UnreadableFile as e:
+        print("plot_results.py: %s" % e, file=sys.stderr)
+        return 1
+    out = args.out or os.path.join(directory, "results.png")
+    save_atomically(fig, out)
+    print(out)
+    return 0
+
+
+def read_run(path):
+    """(ns, costs, times, events or None) of one result file; a damaged events
+    file is named on standard error and left out."""
+    try:
+        ns, costs, times = read_result(path)
+    except UnreadableFile as e:
+        raise UnreadableFile("%s: %s" % (path, e)) from None
+    events_path = os.path.splitext(path)[0] + ".events"
+    try:
+        events = read_events(events_path)
+    except UnreadableFile as e:
+        print("plot_results.py: %s: %s; its rebuilds are not marked" % (events_path, e), file=sys.stderr)
+        events = None
+    return ns, costs, times, events
+
+
+def draw(files, args):
+    """The figure of several runs: costs, times, the zoom on the last
+    requests, the distribution of the times."""
     deltas = sorted({d for _, d, _ in files})
 
     fig = plt.figure(figsize=(11, 17))
@@ -99,23 +138,13 @@ def main():
     handovers = set()
     for j, (instance, delta, path) in enumerate(files):
         colour = colours[j % len(colours)]
-        try:
-            ns, costs, times = read_result(path)
-        except UnreadableFile as e:
-            print("plot_results.py: %s: %s" % (path, e), file=sys.stderr)
-            return 1
+        ns, costs, times, events = read_run(path)
         sizes.add(len(ns))
         label = "instance %d" % instance + ("" if len(deltas) == 1 else " (delta %s)" % delta)
         labels.append(label)
         ax_cost.plot(ns, costs, linewidth=0.9, color=colour, label=label)
         ax_time.plot(ns, times, linewidth=0.3, alpha=0.15, color=colour)
         ax_time.plot(ns, rolling_median(times, WINDOW), linewidth=1.0, color=colour)
-        events_path = os.path.splitext(path)[0] + ".events"
-        try:
-            events = read_events(events_path)
-        except UnreadableFile as e:
-            print("plot_results.py: %s: %s; its rebuilds are not marked" % (events_path, e), file=sys.stderr)
-            events = None
         idx = []
         if events is None:
             missing_events += 1
@@ -167,6 +196,11 @@ def main():
         zoom_time.plot(zs, [np.median(by_request[z]) for z in zs], color="black", linewidth=1.0,
                        label="median over the instances")
         zoom_time.legend(fontsize=7, loc="upper right")
+    shown = [t for _, ns, _, times, _ in runs for t in times[ns >= first] if t > 0]
+    if shown:
+        # The legend sits in a band above every dot and triangle (two decades
+        # of headroom on the log axis), so it hides no rebuild.
+        zoom_time.set_ylim(min(shown) / 2, max(shown) * 100)
     if last >= first:
         for ax in (ax_cost, ax_time):
             ax.axvspan(first, last, color="grey", alpha=0.12, linewidth=0)
@@ -220,11 +254,16 @@ def main():
     ax_dist.plot(xs, mx, "^", color="tab:red", label="maximum")
     for x, a, b, c in zip(xs, med, p99, mx):
         for v, dy in ((a, -12), (b, 5), (c, 5)):
-            ax_dist.annotate("%.3g" % v, (x, v), textcoords="offset points", xytext=(6, dy), fontsize=7)
+            if np.isfinite(v):
+                ax_dist.annotate("%.3g" % v, (x, v), textcoords="offset points", xytext=(6, dy), fontsize=7,
+                                 annotation_clip=False)
     ax_dist.set_yscale("log")
     finite = [v for v in med + mx if np.isfinite(v) and v > 0]
     if finite:
-        ax_dist.set_ylim(min(finite) / 3, max(finite) * 60)  # headroom for the legend
+        # Room below the lowest median for its label, above the largest maximum for the legend.
+        ax_dist.set_ylim(min(finite) / 12, max(finite) * 60)
+    # Room right of the last instance for its labels.
+    ax_dist.set_xlim(-0.6, len(files) - 0.4 + 0.04 * max(len(files), 5))
     ax_dist.set_xticks(xs)
     ax_dist.set_xticklabels([lab.replace("instance ", "") for lab in labels], fontsize=8)
     ax_dist.set_xlabel("instance")
@@ -234,10 +273,102 @@ def main():
     ax_dist.grid(alpha=0.3)
 
     fig.tight_layout(rect=(0, 0, 1, 0.97 if args.parallel else 0.985))
-    out = args.out or os.path.join(directory, "results.png")
-    save_atomically(fig, out)
-    print(out)
-    return 0
+    return fig
+
+
+def thousands(x, _pos=None):
+    """A request number as a whole number with thousands separators (999,778)."""
+    return "{:,}".format(int(round(x)))
+
+
+def request_axis(ax, first, last, ticks=6):
+    """The request axis from first to last: whole request numbers, no offset."""
+    from matplotlib.ticker import FuncFormatter, MaxNLocator
+    ax.set_xlim(first - 0.5, last + 0.5)
+    ax.xaxis.set_major_locator(MaxNLocator(ticks, integer=True))
+    ax.xaxis.set_major_formatter(FuncFormatter(thousands))
+    ax.set_xlabel("request")
+
+
+def draw_costs(files, args):
+    """The figure of one long run: its cost after each request, with the
+    optimum and greedy as references, over the whole run, the last requests
+    (from --zoom-before requests before the hand-over) and a window that
+    centres the last rebuild; every rebuild numbered in order."""
+    if len(files) != 1:
+        raise UnreadableFile("--costs-only draws one result file, the folder holds %d" % len(files))
+    instance, delta, path = files[0]
+    ns, costs, times, events = read_run(path)
+    if not len(ns):
+        raise UnreadableFile("%s: no data line" % path)
+    greedy = None
+    if args.greedy:
+        try:
+            gns, gcosts, _ = read_result(args.greedy)
+        except UnreadableFile as e:
+            raise UnreadableFile("%s: %s" % (args.greedy, e)) from None
+        greedy = (gns, gcosts)
+    rebuilds, handover = events if events else ([], None)
+    rebuilds = [k for k in rebuilds if 0 < k <= len(ns)]
+    last = int(ns[-1])
+    start = max(1, (handover if handover else last) - max(1, args.zoom_before))
+    windows = [(1, last, "whole run"), (start, last, "from %s requests before the hand-over" % thousands(
+        args.zoom_before) if handover else "the last %s requests" % thousands(last - start + 1))]
+    if rebuilds:
+        r = rebuilds[-1]
+        # The last rebuild at two thirds of the width, the end of the run at the right.
+        lo = max(1, r - 2 * max(last - r, 50))
+        windows.append((lo, last, "around the last rebuild (request %s)" % thousands(r)))
+
+    fig, axes = plt.subplots(len(windows), 1, figsize=(11, 4.2 * len(windows) + 1.0))
+    title = "Online matching: instance %d, n = %s requests, delta = %s: cost after each request" % (
+        instance, thousands(last), delta)
+    if events is None:
+        title += "\n(no readable .events file: rebuilds not marked)"
+    fig.suptitle(title, fontsize=11)
+    for ax, (first, end, what) in zip(axes, windows):
+        keep = (ns >= first) & (ns <= end)
+        ax.plot(ns[keep], costs[keep], color="tab:blue", linewidth=1.1, label="online (this run)")
+        if greedy is not None:
+            gk = (greedy[0] >= first) & (greedy[0] <= end)
+            ax.plot(greedy[0][gk], greedy[1][gk], color="0.45", linewidth=1.0, linestyle=(0, (4, 3)),
+                    label="greedy on the same points (final %s)" % thousands(greedy[1][-1]))
+        if args.optimum:
+            ax.axhline(args.optimum, color="black", linewidth=1.0,
+                       label="offline optimum of all %s requests (%s)" % (thousands(last), thousands(args.optimum)))
+        if handover:
+            ax.axvline(handover, color="black", linestyle=":", linewidth=1.0,
+                       label="hand-over (request %s)" % thousands(handover))
+        for number, k in enumerate(rebuilds, 1):
+            if first <= k <= end:
+                ax.plot(k, costs[k - 1], "v", color="tab:red", markersize=6, markeredgecolor="black",
+                        markeredgewidth=0.4, label="rebuild (omega doubled), numbered in order"
+                        if number == next(j for j, q in enumerate(rebuilds, 1) if first <= q <= end) else None)
+        # Numbers beside the triangles, where they do not crowd each other.
+        placed = []
+        width = end - first + 1
+        for number, k in enumerate(rebuilds, 1):
+            if first <= k <= end and all(abs(k - q) > 0.025 * width for q in placed):
+                ax.annotate(str(number), (k, costs[k - 1]), textcoords="offset points", xytext=(-4, 6),
+                            ha="right", fontsize=8, color="tab:red")
+                placed.append(k)
+        request_axis(ax, first, end)
+        ax.set_ylabel("total cost after the request")
+        ax.grid(alpha=0.3)
+        inside = [n for n, k in enumerate(rebuilds, 1) if first <= k <= end]
+        ax.set_title("%s: requests %s to %s; rebuilds shown: %s" % (
+            what, thousands(first), thousands(end),
+            "none" if not inside else ("%d to %d of %d" % (inside[0], inside[-1], len(rebuilds))
+                                       if len(inside) > 1 else "%d of %d" % (inside[0], len(rebuilds)))),
+            fontsize=9)
+        ax.legend(fontsize=8, loc="upper left")
+    if rebuilds:
+        listing = ", ".join("%d: %s" % (n, thousands(k)) for n, k in enumerate(rebuilds, 1))
+        axes[0].text(0.99, 0.03, "%d rebuilds at requests\n%s" % (len(rebuilds), textwrap.fill(listing, 60)),
+                     transform=axes[0].transAxes, ha="right", va="bottom", fontsize=8,
+                     bbox=dict(facecolor="white", edgecolor="0.7", alpha=0.9))
+    fig.tight_layout(rect=(0, 0, 1, 0.96))
+    return fig
 
 
 if __name__ == "__main__":

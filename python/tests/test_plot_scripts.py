@@ -121,3 +121,46 @@ def test_plot_compare_title_names_the_folder_n_delta_and_family(tmp_path):
     assert f"{tmp_path}, 2 instances, n = 300 requests, delta = 0.01, points: not recorded" in title, title
     args = argparse.Namespace(table=str(table), n=500, delta="0.001", family="uniform")
     assert "n = 500 requests, delta = 0.001, points: uniform" in plot_compare.describe(args, ["1", "2"], prefix)
+
+
+def import_script(name):
+    sys.path.insert(0, str(SCRIPTS))
+    try:
+        return __import__(name)
+    finally:
+        sys.path.remove(str(SCRIPTS))
+
+
+def inside(box, x, y, margin=0.0):
+    return box.x0 - margin <= x <= box.x1 + margin and box.y0 - margin <= y <= box.y1 + margin
+
+
+def test_plot_results_zoom_legend_and_time_labels_hide_nothing(tmp_path):
+    """The run's slowest request is a late rebuild, the top right corner of the
+    zoom, where a legend in the data would cover it; every value label of the
+    distribution row, the last instance's lowest included, lies inside its panel."""
+    plot_results = import_script("plot_results")
+    files = []
+    for i in range(1, 11):
+        rows = [f"{k},{0.5 * k},{(0.001 if k == 39 else 0.01 + (k % 7) * 0.001) if k != 38 else 400.0},0,0,0,0\n"
+                for k in range(1, 41)]
+        result = tmp_path / f"{i}_LX_0.001000_Real_Eu_2dim.csv"
+        result.write_text(RESULT_HEADER + "".join(rows))
+        (tmp_path / f"{i}_LX_0.001000_Real_Eu_2dim.events").write_text("event,request\nrebuild,38\nhandover,30\n")
+        files.append((i, "0.001000", str(result)))
+    args = argparse.Namespace(parallel=10, machine="", zoom_before=100, out=None)
+    fig = plot_results.draw(files, args)
+    fig.canvas.draw()
+    zoom_time, dist = fig.axes[3], fig.axes[4]
+    legend = zoom_time.get_legend().get_window_extent()
+    marks = [zoom_time.transData.transform(xy) for line in zoom_time.get_lines() if line.get_marker() == "v"
+             for xy in line.get_xydata()]
+    assert len(marks) == 10
+    assert not any(inside(legend, x, y, margin=4) for x, y in marks), "the legend covers a rebuild"
+    panel = dist.get_window_extent()
+    labels = [t for t in dist.texts if t.get_text()]
+    assert len(labels) == 30
+    for text in labels:
+        box = text.get_window_extent()
+        assert panel.x0 <= box.x0 and box.x1 <= panel.x1 and panel.y0 <= box.y0 and box.y1 <= panel.y1, \
+            "label %r leaves its panel" % text.get_text()
