@@ -88,6 +88,92 @@ def ratio(cost, optimum):
     return 1.0 if cost == 0.0 else float("inf")
 
 
+EXCESS_FLOOR = 1e-5  # excess over the optimum drawn at the bottom of the log axis (0.001 %)
+
+
+def ratio_panel(ax, instances, values, name, colour, marker):
+    """One ratio per instance as a dot, the mean as a line, on a scale fitted
+    to the values (its range in the title), each dot labelled."""
+    xs = list(range(len(instances)))
+    finite = [v for v in values if v != float("inf")]
+    ax.plot(xs, values, marker, color=colour, markersize=7, linestyle="None", label=name)
+    for x, v in zip(xs, values):
+        ax.annotate("%.3f" % v, (x, v), textcoords="offset points", xytext=(0, 7), ha="center", fontsize=7)
+    if finite:
+        mean = sum(finite) / len(finite)
+        ax.axhline(mean, color=colour, linewidth=1.0, linestyle="--", label="mean %.3f" % mean)
+        low, high = min(finite), max(finite)
+        pad = max(high - low, 0.002) * 0.25
+        ax.set_ylim(low - pad, high + 1.6 * pad)
+        ax.set_title("%s per instance: %.3f to %.3f (this panel's own scale)" % (name, low, high), fontsize=9)
+    ax.set_xticks(xs)
+    ax.set_xticklabels(instances)
+    ax.set_xlim(-0.6, len(xs) - 0.4)
+    ax.set_ylabel("final cost / optimum")
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8, loc="upper left", ncol=2)
+
+
+def percent(x, _pos=None):
+    return ("%.4g" % (100 * x)) + " %"
+
+
+def draw(args, instances, online, greedy, prefix):
+    """Left: the final ratios, online and greedy, each on a scale that shows
+    the spread over the instances. Right: the excess over the prefix optimum
+    at the checkpoints K on a log scale, dots only (nothing is measured
+    between two checkpoints)."""
+    from matplotlib.ticker import FuncFormatter
+    fig = plt.figure(figsize=(14, 6.5))
+    grid = fig.add_gridspec(2, 2, width_ratios=[1, 1.15])
+    top, bottom = fig.add_subplot(grid[0, 0]), fig.add_subplot(grid[1, 0])
+    right = fig.add_subplot(grid[:, 1])
+    fig.suptitle(describe(args, instances, prefix), fontsize=11)
+    ratio_panel(top, instances, greedy, "greedy / optimum", "tab:orange", "s")
+    ratio_panel(bottom, instances, online, "online / optimum", "tab:blue", "o")
+    bottom.set_xlabel("instance")
+
+    by_k_online, by_k_greedy = {}, {}
+    for instance in instances:
+        for r in (r for r in prefix if r[0] == instance):
+            by_k_online.setdefault(r[1], []).append(ratio(r[2], r[4]))
+            by_k_greedy.setdefault(r[1], []).append(ratio(r[3], r[4]))
+    ks = sorted(by_k_online)
+    step = 0.006 * ((max(ks) - min(ks)) if len(ks) > 1 else 1)
+
+    def excess(v):
+        return max(v - 1.0, EXCESS_FLOOR)
+
+    for by_k, colour, marker, dx, name in ((by_k_online, "tab:blue", "o", -1, "online(K)"),
+                                          (by_k_greedy, "tab:orange", "s", 1, "greedy(K)")):
+        xs = [k + dx * step for k in ks for _ in by_k[k]]
+        right.plot(xs, [excess(v) for k in ks for v in by_k[k]], marker, color=colour, markersize=3.5,
+                   alpha=0.45, linestyle="None", label="%s / OPT(K), one instance" % name)
+        means = [sum(by_k[k]) / len(by_k[k]) for k in ks]
+        right.plot([k + dx * 2.5 * step for k in ks], [excess(v) for v in means], marker, color="black",
+                   markerfacecolor=colour, markersize=8, linestyle="None",
+                   label="%s / OPT(K), mean over %d instance%s" % (name, len(instances),
+                                                                  "" if len(instances) == 1 else "s"))
+        for k, v in zip(ks, means):
+            right.annotate("%.4f" % v, (k + dx * 2.5 * step, excess(v)), textcoords="offset points",
+                           xytext=(8 * dx, 0), ha="left" if dx > 0 else "right", va="center", fontsize=8)
+    right.set_yscale("log")
+    right.yaxis.set_major_formatter(FuncFormatter(percent))
+    if ks:
+        span = max(ks) - min(ks) + 1
+        right.set_xlim(min(ks) - 0.12 * span, max(ks) + 0.12 * span)
+        right.set_xticks(ks)
+    right.set_xlabel("K: first K requests (the checkpoints; nothing is measured between them)")
+    right.set_ylabel("cost after K requests over the optimum of those K: excess (log)")
+    right.set_title("Excess over the prefix optimum at the checkpoints K, log scale\n(labels: the mean ratio; "
+                    "1.0025 is 0.25 %%; %s or less is drawn at %s)" % (percent(EXCESS_FLOOR), percent(EXCESS_FLOOR)),
+                    fontsize=9)
+    right.legend(fontsize=8, loc="lower right")
+    right.grid(alpha=0.3)
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    return fig
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--table", required=True, help="compare.csv")
@@ -108,71 +194,7 @@ def main():
         print("plot_compare.py: %s: %s" % (path, e), file=sys.stderr)
         return 1
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6))
-    fig.suptitle(describe(args, instances, prefix), fontsize=11)
-    xs = range(len(instances))
-    width = 0.4
-    left.bar([x - width / 2 for x in xs], online, width, label="online / optimum")
-    left.bar([x + width / 2 for x in xs], greedy, width, label="greedy / optimum")
-    left.axhline(1.0, color="black", linewidth=0.8)
-    tallest = max([v for v in online + greedy if v != float("inf")] + [1.0])
-    left.set_ylim(0.0, tallest * 1.25)
-    left.set_xticks(list(xs))
-    left.set_xticklabels(instances)
-    left.set_xlabel("instance")
-    left.set_ylabel("final cost / offline optimum")
-    if online:
-        left.set_title("Final cost over the optimum (mean: online %.3f, greedy %.3f)"
-                       % (sum(online) / len(online), sum(greedy) / len(greedy)), fontsize=10)
-    left.legend(loc="upper right")
-
-    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    by_k_online, by_k_greedy = {}, {}
-    for j, instance in enumerate(instances):
-        colour = colours[j % len(colours)]
-        rows = [r for r in prefix if r[0] == instance]
-        ks = [r[1] for r in rows]
-        on = [ratio(r[2], r[4]) for r in rows]
-        gr = [ratio(r[3], r[4]) for r in rows]
-        for k, a, b in zip(ks, on, gr):
-            by_k_online.setdefault(k, []).append(a)
-            by_k_greedy.setdefault(k, []).append(b)
-        right.plot(ks, on, "-o", color=colour, linewidth=0.7, markersize=2.5, alpha=0.6)
-        right.plot(ks, gr, "--", color=colour, linewidth=0.7, alpha=0.6)
-    ks = sorted(by_k_online)
-    mean_on = [sum(by_k_online[k]) / len(by_k_online[k]) for k in ks]
-    mean_gr = [sum(by_k_greedy[k]) / len(by_k_greedy[k]) for k in ks]
-    right.plot(ks, mean_on, "-o", color="black", linewidth=2.0, markersize=5,
-               label="online(K) / OPT(K), mean over %d instance%s"
-               % (len(instances), "" if len(instances) == 1 else "s"))
-    right.plot(ks, mean_gr, "--s", color="black", linewidth=2.0, markersize=4,
-               label="greedy(K) / OPT(K), mean")
-    right.plot([], [], "-", color="gray", linewidth=0.7, label="thin: one instance (online solid, greedy dashed)")
-    # The mean values: online below its points, greedy above, on a white
-    # ground over the instance lines; the last ones right of their point, in
-    # room kept free for them.
-    box = dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.85)
-    for values, fmt, dy, va in ((mean_on, "%.4f", -9, "top"), (mean_gr, "%.3f", 9, "bottom")):
-        for j, (k, v) in enumerate(zip(ks, values)):
-            if j == len(ks) - 1:
-                right.annotate(fmt % v, (k, v), textcoords="offset points", xytext=(8, 0), ha="left",
-                               va="center", fontsize=8, bbox=box, zorder=5)
-            else:
-                right.annotate(fmt % v, (k, v), textcoords="offset points", xytext=(0, dy), ha="center",
-                               va=va, fontsize=8, bbox=box, zorder=5)
-    if ks:
-        low, high = min(ks), max(ks)
-        right.set_xlim(low - 0.04 * (high - low + 1), high + 0.14 * (high - low + 1))
-    right.axhline(1.0, color="black", linewidth=0.8)
-    right.set_xlabel("K: first K requests")
-    right.set_ylabel("cost after K requests / optimum of those K requests")
-    right.set_title("Prefix ratios at the checkpoints K", fontsize=10)
-    highest = max([v for v in mean_gr + mean_on if v != float("inf")] + [1.0])
-    right.set_ylim(0.94, 1.0 + (highest - 1.0) * 1.25 + 0.05 if ks else 2.0)
-    right.legend(fontsize="small", loc="upper left")
-    right.grid(alpha=0.3)
-
-    fig.tight_layout(rect=(0, 0, 1, 0.96))
+    fig = draw(args, instances, online, greedy, prefix)
     save_atomically(fig, args.out)
     return 0
 

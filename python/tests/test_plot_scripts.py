@@ -164,3 +164,23 @@ def test_plot_results_zoom_legend_and_time_labels_hide_nothing(tmp_path):
         box = text.get_window_extent()
         assert panel.x0 <= box.x0 and box.x1 <= panel.x1 and panel.y0 <= box.y0 and box.y1 <= panel.y1, \
             "label %r leaves its panel" % text.get_text()
+
+
+def test_plot_compare_shows_the_spread_and_joins_no_checkpoints(tmp_path):
+    """Ratios of 1.10 to 1.17 fill a good part of their panel (a scale from 0
+    would squeeze them into a few pixels), and the prefix checkpoints are dots:
+    a line between two of them would draw values that were never measured."""
+    plot_compare = import_script("plot_compare")
+    instances = [str(i) for i in range(1, 6)]
+    online, greedy = [1.10, 1.12, 1.14, 1.15, 1.17], [1.63, 1.66, 1.68, 1.70, 1.73]
+    prefix = [(i, k, 1.0 + k / 1e5, 1.1 + k / 1e4, 1.0) for i in instances for k in (100, 250, 500, 1000)]
+    args = argparse.Namespace(table=str(tmp_path / "compare.csv"), n=1000, delta="0.001", family="uniform")
+    fig = plot_compare.draw(args, instances, online, greedy, prefix)
+    greedy_panel, online_panel, prefix_panel = fig.axes
+    for panel, values in ((online_panel, online), (greedy_panel, greedy)):
+        low, high = panel.get_ylim()
+        assert (max(values) - min(values)) / (high - low) > 0.5, panel.get_title()
+        assert "%.3f to %.3f" % (min(values), max(values)) in panel.get_title()
+    joined = [line for line in prefix_panel.get_lines() if len(line.get_xdata()) > 1
+              and line.get_linestyle() not in ("None", "")]
+    assert joined == []
