@@ -184,3 +184,62 @@ def test_plot_compare_shows_the_spread_and_joins_no_checkpoints(tmp_path):
     joined = [line for line in prefix_panel.get_lines() if len(line.get_xdata()) > 1
               and line.get_linestyle() not in ("None", "")]
     assert joined == []
+
+
+SWEEP_HEAD = "family,n,delta,instances,online_opt_mean,greedy_opt_mean,online_opt_ci_low,online_opt_ci_high\n"
+RUNS_HEAD = "family,n,delta,instance,seed,point_file,status,online_opt\n"
+
+
+def sweep_rows(tmp_path, table, runs):
+    plot_sweep = import_script("plot_sweep")
+    (tmp_path / "sweep.csv").write_text(SWEEP_HEAD + table)
+    (tmp_path / "runs.csv").write_text(RUNS_HEAD + runs)
+    return plot_sweep, plot_sweep.read_table(tmp_path / "sweep.csv"), plot_sweep.read_runs(tmp_path / "runs.csv")
+
+
+def test_plot_sweep_own_files_are_named_slots_not_a_series(tmp_path):
+    """Own files of sizes 1795, 2091 and 5000: each point stands over the tick
+    of its own file, the ticks name the files and do not overlap, nothing joins
+    two files, the title is not cut, and a panel spanning 0.0006 says so."""
+    sizes = {"harbour.csv": 1795, "station.csv": 2091, "market.csv": 5000}
+    table = "".join(f"city,{n},{d},1,{1.1 + n / 1e5},1.6,,\n" for n in sizes.values() for d in ("0.001", "0.01"))
+    table += "".join(f"box,{n},0.001,1,{1.0008 + n / 1e8},1.0006,,\n" for n in (1000, 2000))
+    runs = "".join(f"city,{n},{d},{i},,inputs/city/{name},ok,1.1\n"
+                   for i, (name, n) in enumerate(sizes.items(), 1) for d in ("0.001", "0.01"))
+    runs += "box,1000,0.001,4,,inputs/box/small.csv,ok,1.0008\nbox,2000,0.001,5,,inputs/box/large.csv,ok,1.0008\n"
+    plot_sweep, rows, runs = sweep_rows(tmp_path, table, runs)
+    fig = plot_sweep.draw(rows, runs, instances=False)
+    fig.canvas.draw()
+    city, box = fig.axes[0], fig.axes[1]
+    assert "spans only 0.0" in box.get_title() and "spans" not in city.get_title()
+    ticks = city.get_xticks()
+    labels = [t.get_text() for t in city.get_xticklabels()]
+    assert labels == [f"n = {n}\n{name}" for name, n in sorted(sizes.items(), key=lambda kv: kv[1])]
+    extents = [t.get_window_extent() for t in city.get_xticklabels()]
+    assert all(a.x1 < b.x0 for a, b in zip(extents, extents[1:])), "tick labels overlap"
+    for line in city.get_lines():
+        xs = line.get_xdata()
+        if len(xs) > 1:
+            assert line.get_linestyle() in ("None", ""), "a line joins two own files"
+        for x in xs:  # every point next to its own tick
+            assert min(abs(x - t) for t in ticks) < 0.5
+    title = fig.texts[0].get_window_extent()
+    figure = fig.bbox
+    assert figure.x0 <= title.x0 and title.x1 <= figure.x1, "the title is cut"
+
+
+def test_plot_sweep_offsets_stay_next_to_their_own_n(tmp_path):
+    """Generated sizes close together (1795 and 2091): the deltas' and greedy's
+    sideways offsets keep every point nearer its own n than the next one."""
+    table = "".join(f"uniform,{n},{d},10,1.15,1.6,1.1,1.2\n" for n in (1000, 1795, 2091, 100000)
+                    for d in ("0.001", "0.01", "0.1"))
+    runs = "".join(f"uniform,{n},0.001,1,1,points/u_{n}.csv,ok,1.15\n" for n in (1000, 1795, 2091, 100000))
+    plot_sweep, rows, runs = sweep_rows(tmp_path, table, runs)
+    fig = plot_sweep.draw(rows, runs, instances=False)
+    ax = fig.axes[0]
+    import math
+    sizes = [1000, 1795, 2091, 100000]
+    for line in ax.get_lines():
+        for x, n in zip(line.get_xdata(), sizes):
+            nearest = min(sizes, key=lambda m: abs(math.log(x / m)))
+            assert nearest == n, (x, n)
