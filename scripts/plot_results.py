@@ -325,7 +325,11 @@ def draw_costs(files, args):
         instance, thousands(last), delta)
     if events is None:
         title += "\n(no readable .events file: rebuilds not marked)"
-    fig.suptitle(title, fontsize=11)
+    elif rebuilds:
+        listing = ", ".join("%d: %s" % (n, thousands(k)) for n, k in enumerate(rebuilds, 1))
+        title += "\n%d rebuilds, at requests %s" % (len(rebuilds), listing)
+        title = "\n".join(textwrap.fill(line, 130) for line in title.split("\n"))
+    fig.suptitle(title, fontsize=10)
     for ax, (first, end, what) in zip(axes, windows):
         keep = (ns >= first) & (ns <= end)
         ax.plot(ns[keep], costs[keep], color="tab:blue", linewidth=1.1, label="online (this run)")
@@ -361,13 +365,11 @@ def draw_costs(files, args):
             "none" if not inside else ("%d to %d of %d" % (inside[0], inside[-1], len(rebuilds))
                                        if len(inside) > 1 else "%d of %d" % (inside[0], len(rebuilds)))),
             fontsize=9)
-        ax.legend(fontsize=8, loc="upper left")
-    if rebuilds:
-        listing = ", ".join("%d: %s" % (n, thousands(k)) for n, k in enumerate(rebuilds, 1))
-        axes[0].text(0.99, 0.03, "%d rebuilds at requests\n%s" % (len(rebuilds), textwrap.fill(listing, 60)),
-                     transform=axes[0].transAxes, ha="right", va="bottom", fontsize=8,
-                     bbox=dict(facecolor="white", edgecolor="0.7", alpha=0.9))
-    fig.tight_layout(rect=(0, 0, 1, 0.96))
+        if handover and first <= handover <= end:
+            ax.annotate("hand-over", (handover, 0.5), xycoords=("data", "axes fraction"), rotation=90,
+                        xytext=(-3, 0), textcoords="offset points", ha="right", va="center", fontsize=8)
+    axes[0].legend(fontsize=8, loc="upper left")
+    fig.tight_layout(rect=(0, 0, 1, 1.0 - 0.5 / (4.2 * len(windows) + 1.0)))
     return fig
 
 
