@@ -317,7 +317,7 @@ def draw_costs(files, args):
     if rebuilds:
         r = rebuilds[-1]
         # The last rebuild at two thirds of the width, the end of the run at the right.
-        lo = max(1, r - 2 * max(last - r, 50))
+        lo = max(1, r - 2 * max(last - r, 20))
         windows.append((lo, last, "around the last rebuild (request %s)" % thousands(r)))
 
     fig, axes = plt.subplots(len(windows), 1, figsize=(11, 4.2 * len(windows) + 1.0))

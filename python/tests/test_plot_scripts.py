@@ -243,3 +243,27 @@ def test_plot_sweep_offsets_stay_next_to_their_own_n(tmp_path):
         for x, n in zip(line.get_xdata(), sizes):
             nearest = min(sizes, key=lambda m: abs(math.log(x / m)))
             assert nearest == n, (x, n)
+
+
+def test_plot_results_costs_only_centres_the_last_rebuild_and_numbers_every_one(tmp_path):
+    """A long run's decisive jump a few requests before the end: the last
+    panel shows it away from both edges, with the hand-over; every rebuild is
+    listed with its number, and the optimum and greedy are drawn."""
+    plot_results = import_script("plot_results")
+    result = tmp_path / "1_LX_0.001000_Real_Eu_2dim.csv"
+    result.write_text(result_text(2000))
+    (tmp_path / "1_LX_0.001000_Real_Eu_2dim.events").write_text(
+        "event,request\nrebuild,2\nrebuild,3\nrebuild,900\nrebuild,1978\nhandover,1990\n")
+    greedy = tmp_path / "greedy.csv"
+    greedy.write_text(result_text(2000))
+    args = argparse.Namespace(zoom_before=500, optimum=700.0, greedy=str(greedy))
+    fig = plot_results.draw_costs([(1, "0.001000", str(result))], args)
+    last = fig.axes[-1]
+    low, high = last.get_xlim()
+    assert 0.2 < (1978 - low) / (high - low) < 0.8
+    assert low < 1990 < high
+    assert "4 rebuilds, at requests 1: 2, 2: 3, 3: 900, 4: 1,978" in fig.texts[0].get_text()
+    assert [t.get_text() for t in last.texts if t.get_text().isdigit()] == ["4"]
+    labels = [line.get_label() for line in fig.axes[0].get_lines()]
+    assert any(label.startswith("offline optimum") for label in labels)
+    assert any(label.startswith("greedy") for label in labels)
