@@ -445,15 +445,14 @@ def test_docstrings_name_the_results():
     assert "promoted past" in lxmatch.PromotionPastLastLevel.__doc__
 
 
-def test_readme_example_runs(tmp_path, monkeypatch):
+def test_documented_example_runs(tmp_path, monkeypatch):
     from conftest import ROOT
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
-    assert len(blocks) == 1, "the Python section has one example"
+    page = (ROOT / "docs" / "python.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", page, flags=re.S)
+    assert len(blocks) == 1, "the Python page has one example"
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("MPLBACKEND", "Agg")
-    exec(compile(blocks[0], "README example", "exec"), {})
+    exec(compile(blocks[0], "docs/python.md example", "exec"), {})
     assert (tmp_path / "ratio.png").stat().st_size > 0
 
 
