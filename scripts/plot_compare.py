@@ -110,6 +110,7 @@ def ratio_panel(ax, instances, values, name, colour, marker):
     ax.set_xticklabels(instances)
     ax.set_xlim(-0.6, len(xs) - 0.4)
     ax.set_ylabel("final cost / optimum")
+    ax.ticklabel_format(axis="y", useOffset=False)
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8, loc="upper left", ncol=2)
 
@@ -155,9 +156,12 @@ def draw(args, instances, online, greedy, prefix):
                    label="%s / OPT(K), mean over %d instance%s" % (name, len(instances),
                                                                   "" if len(instances) == 1 else "s"))
         for k, v in zip(ks, means):
+            # Greedy's labels above its points, online's below, so neighbours never collide.
             right.annotate("%.4f" % v, (k + dx * 2.5 * step, excess(v)), textcoords="offset points",
-                           xytext=(8 * dx, 0), ha="left" if dx > 0 else "right", va="center", fontsize=8)
+                           xytext=(0, 8 * dx), ha="center", va="bottom" if dx > 0 else "top", fontsize=8)
     right.set_yscale("log")
+    low, high = right.get_ylim()
+    right.set_ylim(min(low, EXCESS_FLOOR / 3), high * 3)
     right.yaxis.set_major_formatter(FuncFormatter(percent))
     if ks:
         span = max(ks) - min(ks) + 1
