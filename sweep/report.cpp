@@ -218,6 +218,7 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
                 if (gaps.missing_runs++ == 0) gaps.first_missing = result_file(plan, tasks[i]);
             } else if (r.status == "failed") {
                 ++row.failed;
+                if (gaps.failed_runs++ == 0) gaps.first_failed = result_file(plan, tasks[i]);
             } else {
                 online.push_back(r.online_ratio);
                 greedy.push_back(r.greedy_ratio);
@@ -279,13 +280,6 @@ namespace {
 // A number of a CSV: full precision, empty for NaN.
 std::string num(double v) { return std::isnan(v) ? std::string() : format_double_exact(v); }
 
-// A CSV field, quoted when it holds a comma, quote or line end.
-std::string field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
 
 }  // namespace
 
@@ -297,8 +291,8 @@ std::string runs_csv(const std::vector<RunRow>& runs) {
         "last_rebuild_request,largest_jump_rebuild\n";
     for (const RunRow& r : runs) {
         const bool ran = r.status == "ok";
-        s += field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
-             std::to_string(r.instance) + "," + r.seed + "," + field(r.point_file) + "," + r.status + "," +
+        s += csv_field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
+             std::to_string(r.instance) + "," + r.seed + "," + csv_field(r.point_file) + "," + r.status + "," +
              num(r.online_cost) + "," + num(r.optimum) + "," + num(r.greedy_cost) + "," + num(r.online_ratio) + "," +
              num(r.greedy_ratio) + "," + (ran ? std::to_string(r.rebuilds) : "") + "," +
              (ran ? std::to_string(r.handover) : "") + "," + num(r.time_mean_ms) + "," + num(r.time_p99_ms) + "," +
@@ -320,7 +314,7 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
         "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
         "largest_jump_rebuild\n";
     for (const ReportRow& r : rows) {
-        s += field(r.label.empty() ? family_name(r.family) : r.label) + "," + std::to_string(r.n) + "," +
+        s += csv_field(r.label.empty() ? family_name(r.family) : r.label) + "," + std::to_string(r.n) + "," +
              format_double_exact(r.delta) + "," + std::to_string(r.instances) + "," + std::to_string(r.failed) + "," +
              format_double_exact(r.online_ratio_mean) + "," + format_double_exact(r.online_ratio_sd) + "," +
              format_double_exact(r.greedy_ratio_mean) + "," + format_double_exact(r.greedy_ratio_sd) + "," +
@@ -407,7 +401,7 @@ std::string report_table(const std::vector<ReportRow>& rows) {
 int report_directory(const std::string& dir, std::ostream& out, std::ostream& err, const ReportOptions& options) {
     SweepPlan plan;
     std::string error;
-    const std::string plan_path = (fs::path(dir) / "plan.txt").string();
+    const std::string plan_path = plan_record_path(dir);
     if (!read_plan_file(plan_path, plan, &error)) {
         err << "sweep report: " << error << "\n";
         return 1;
@@ -416,6 +410,12 @@ int report_directory(const std::string& dir, std::ostream& out, std::ostream& er
     if (!resolve_point_files(plan, &error) || !check_plan_size(plan, &error)) {
         err << "sweep report: " << shown(plan_path) << ": " << error << "\n";
         return 1;
+    }
+    for (const SweepPlan::File& f : plan.files) {
+        if (f.missing) {
+            err << "sweep report: warning: the point file " << shown(f.path)
+                << " is missing; its complete results are reported, its other tasks cannot run\n";
+        }
     }
     ReportGaps gaps;
     std::vector<RunRow> runs;
@@ -463,6 +463,11 @@ int report_directory(const std::string& dir, std::ostream& out, std::ostream& er
     if (missing > 0) {
         err << "sweep report: " << missing << " run(s) have no complete result yet (first: "
             << shown((fs::path(dir) / first_missing).string()) << ")\n";
+        status = 1;
+    }
+    if (gaps.failed_runs > 0) {
+        err << "sweep report: " << gaps.failed_runs << " run(s) stopped with a promotion past the last level "
+            << "(first: " << shown((fs::path(dir) / gaps.first_failed).string()) << ")\n";
         status = 1;
     }
     return status;

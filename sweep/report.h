@@ -91,6 +91,8 @@ struct ReportGaps {
     int empty_rows = 0;            // (family, n, delta) left out: no successful run
     std::string first_empty;       // "family n=.. delta=.." of the first one
     std::vector<std::string> empty;  // every one, in table order
+    int failed_runs = 0;           // runs that stopped (promotion past the last level)
+    std::string first_failed;      // result file of the first one
 };
 
 // Aggregates the complete tasks of the plan. Tasks without a complete result
@@ -119,9 +121,11 @@ struct ReportOptions {
     std::string plot_script;  // empty: scripts/plot_sweep.py of the source tree
 };
 
-// Reads dir/plan.txt, prints the table on `out`, writes dir/sweep.csv,
-// dir/runs.csv and dir/sweep.png. Returns 0, or 1 after one line on `err` (also when tasks are
-// missing: the report of the complete ones is written all the same; not
-// when a row is impossible: then nothing is written). Takes no lock.
+// Reads the folder's plan record (plan_record_path), prints the table on
+// `out`, writes dir/sweep.csv, dir/runs.csv and dir/sweep.png. Returns 0, or
+// 1 after one line on `err` (also when tasks are missing or runs stopped:
+// the report of the complete ones is written all the same; not when a row
+// is impossible: then nothing is written). A point file of the plan that is
+// gone is named in a warning line. Takes no lock.
 int report_directory(const std::string& dir, std::ostream& out, std::ostream& err,
                      const ReportOptions& options = {});
