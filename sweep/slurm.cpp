@@ -122,7 +122,8 @@ struct FolderBefore {
         std::error_code ec;
         dir_existed = fs::exists(fs::symlink_status(plan.dir, ec));
         lock_existed = fs::exists(fs::symlink_status(fs::path(plan.dir) / "sweep.lock", ec));
-        for (const std::string& path : {plan_record_path(plan.dir, true), (fs::path(plan.dir) / "tasks.csv").string()}) {
+        for (const std::string& path : {plan_record_path(plan.dir, true), (fs::path(plan.dir) / "tasks.csv").string(),
+                                        (fs::path(plan.dir) / "tasks.check").string()}) {
             Entry e;
             e.path = path;
             e.existed = sweep_detail::read_regular_file(path, e.text, nullptr);

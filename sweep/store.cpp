@@ -268,13 +268,15 @@ std::string plan_record_text(const SweepPlan& plan) {
 }
 
 bool plan_record_matches(const SweepPlan& plan, std::string* error) {
-    const std::string path = plan_record_path(plan.dir);
+    const fs::path tasks = fs::path(plan.dir) / "tasks.csv", check = fs::path(plan.dir) / "tasks.check";
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return true;
-    std::string text;
-    if (read_regular_file(path, text, nullptr) && text == plan_record_text(plan)) return true;
-    return fail(error, shown(path) + " and tasks.csv are not of this plan (the plan was edited or changed since "
-                                     "they were written); write them again with lx sweep plan");
+    // A folder without a task list, or with one written before the list
+    // carried its plan's hash, has nothing to compare.
+    if (!fs::exists(fs::symlink_status(tasks, ec)) || !fs::exists(fs::symlink_status(check, ec))) return true;
+    std::map<std::string, std::string> kv;
+    if (read_checked_key_values(check.string(), kv) && kv["plan"] == content_hash(plan_record_text(plan))) return true;
+    return fail(error, shown(tasks.string()) + " is not the task list of this plan (the plan was edited or changed "
+                                               "since it was written); write it again with lx sweep plan");
 }
 
 static std::string tasks_csv_text(const SweepPlan& plan) {
@@ -304,9 +306,14 @@ bool write_plan_files(const SweepPlan& plan, std::string* error) {
         t.file = static_cast<int>(i);
         if (!plan.files[i].missing && !ensure_point_file(plan, t, error)) return false;
     }
-    // The plan and its task list are replaced together or not at all.
-    const std::vector<FileContent> both = {{plan_record_path(plan.dir, true), plan_record_text(plan)},
-                                           {(fs::path(plan.dir) / "tasks.csv").string(), tasks_csv_text(plan)}};
+    // The plan, its task list and the hashes that tie them (tasks.check) are
+    // replaced together or not at all.
+    const std::string record = plan_record_text(plan), tasks = tasks_csv_text(plan);
+    const std::vector<FileContent> both = {
+        {plan_record_path(plan.dir, true), record},
+        {(fs::path(plan.dir) / "tasks.csv").string(), tasks},
+        {(fs::path(plan.dir) / "tasks.check").string(),
+         checked_text("plan=" + content_hash(record) + "\n")}};
     for (const FileContent& f : both) {
         const fs::file_status st = fs::status(f.path, ec);
         if (fs::exists(st) && !fs::is_regular_file(st)) {

@@ -38,7 +38,8 @@ std::string meta_file(const SweepPlan& plan, const SweepTask& t);    // results/
 // Creates dir (and its points/ and results/ folders), copies the user's
 // point files into dir/inputs/<family>/ and writes the plan's record
 // (plan_record_path, naming the copies, with their data lines and hashes)
-// and dir/tasks.csv (quoted CSV), both or neither. The record names its
+// and dir/tasks.csv (quoted CSV) with dir/tasks.check (the hash of that
+// record), all or none. The record names its
 // folder as "dir = ." with "dir_base = plan_file", so the folder may be
 // moved or renamed as a whole. false with a one-line reason (also for a plan
 // above kMaxPlanTasks tasks, before anything is written).
@@ -51,8 +52,9 @@ std::string plan_record_path(const std::string& dir, bool writing = false);
 // The record's text for `plan` (what write_plan_files writes there); a
 // record that differs from it was written for another plan or edited since.
 std::string plan_record_text(const SweepPlan& plan);
-// Whether the folder's record (and so its tasks.csv) is the one of `plan`,
-// or the folder has none; false with a one-line reason naming the record.
+// Whether the folder's tasks.csv was written for `plan` (tasks.check, written
+// with it, holds the hash of its plan's record), or the folder has no such
+// list; false with a one-line reason naming tasks.csv.
 bool plan_record_matches(const SweepPlan& plan, std::string* error);
 
 // The text of the task's point file (a pure function of the plan) and its hash.
