@@ -441,19 +441,26 @@ bool plan_file_hash(const std::string& path, std::string& hash, std::string* err
 }
 
 std::string plan_text(const SweepPlan& plan) {
+    // The keys of generated families are left out of a plan that has none:
+    // they apply to nothing there.
+    const bool generated = !plan.families.empty();
     std::string s;
-    s += "sizes = " + join_sizes(plan.sizes) + "\n";
+    if (generated) s += "sizes = " + join_sizes(plan.sizes) + "\n";
     s += "deltas = " + join_deltas(plan.deltas) + "\n";
-    s += "families = " + (plan.families.empty() ? std::string("none") : join_families(plan.families)) + "\n";
-    s += "instances = " + std::to_string(plan.instances) + "\n";
-    s += "seed = " + std::to_string(plan.seed) + "\n";
+    s += "families = " + (generated ? join_families(plan.families) : std::string("none")) + "\n";
+    if (generated) {
+        s += "instances = " + std::to_string(plan.instances) + "\n";
+        s += "seed = " + std::to_string(plan.seed) + "\n";
+    }
     s += "dir = " + plan_value_text(plan.dir) + "\n";
-    s += "clusters = " + std::to_string(plan.params.clusters) + "\n";
-    s += "cluster_sd = " + format_double_exact(plan.params.cluster_sd) + "\n";
-    s += "box_side = " + format_double_exact(plan.params.box_side) + "\n";
-    s += "box_x = " + format_double_exact(plan.params.box_x) + "\n";
-    s += "box_y = " + format_double_exact(plan.params.box_y) + "\n";
-    s += "far_shift = " + format_double_exact(plan.params.far_shift) + "\n";
+    if (generated) {
+        s += "clusters = " + std::to_string(plan.params.clusters) + "\n";
+        s += "cluster_sd = " + format_double_exact(plan.params.cluster_sd) + "\n";
+        s += "box_side = " + format_double_exact(plan.params.box_side) + "\n";
+        s += "box_x = " + format_double_exact(plan.params.box_x) + "\n";
+        s += "box_y = " + format_double_exact(plan.params.box_y) + "\n";
+        s += "far_shift = " + format_double_exact(plan.params.far_shift) + "\n";
+    }
     if (!plan.points.empty()) {
         std::string list;
         for (std::size_t i = 0; i < plan.points.size(); ++i) list += (i ? ", " : "") + plan.points[i];

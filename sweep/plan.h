@@ -99,7 +99,9 @@ bool read_plan_file(const std::string& path, SweepPlan& plan, std::string* error
 bool resolve_point_files(SweepPlan& plan, std::string* error);
 
 // Every key of the plan in the plan-file format (reads back to the same
-// plan, whatever bytes dir and the point_files hold). gap and optimum_threads are written only
+// plan, whatever bytes dir and the point_files hold); with families = none,
+// the keys that only generated families use (sizes, instances, seed and the
+// family shapes) are left out. gap and optimum_threads are written only
 // when they differ from their defaults, so that a plan without them keeps
 // its text (and its hash).
 std::string plan_text(const SweepPlan& plan);

@@ -22,6 +22,7 @@ struct RunRow {
     std::string seed;        // the plan's seed for a generated family, empty for a user's file
     std::string point_file;  // relative to the sweep folder
     std::string status = "missing";
+    std::vector<std::string> warnings;  // what lx run warns about on it (runs.csv joins them by " | ")
     // optimum: the certified optimum, or in a bounded row the upper end
     // (a matching's cost); optimum_lower: the lower end (the optimum itself
     // in an exact row). The ratios are over optimum; the _high ones over
@@ -52,12 +53,13 @@ struct RunRow {
 struct ReportRow {
     Family family = Family::uniform;
     std::string label;           // the family's name (also of a user's files)
+    std::string file;            // a row of a single user's file: its file name; else empty
     int n = 0;
     double delta = 0.0;
     int instances = 0;           // instances with a successful run (>= 1)
     int failed = 0;              // runs that stopped (promotion past the last level)
     double online_ratio_mean = 0.0;  // online cost / optimum
-    double online_ratio_sd = 0.0;    // sample standard deviation (0 with one instance)
+    double online_ratio_sd = 0.0;    // sample standard deviation (NaN with one instance)
     double greedy_ratio_mean = 0.0;
     double greedy_ratio_sd = 0.0;
     // Median over instances, and the 95% confidence interval of the mean
@@ -106,7 +108,8 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, int* missing, std::strin
 // The same, with every task's row (in task order) and the gaps.
 std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* runs, ReportGaps* gaps);
 
-// sweep.csv of the rows (full precision; an interval that does not exist is empty).
+// sweep.csv of the rows (full precision; an interval or sd that does not
+// exist is empty; the last column, file, names a single user's file).
 std::string report_csv(const std::vector<ReportRow>& rows);
 // runs.csv of the task rows (full precision; fields quoted where needed).
 std::string runs_csv(const std::vector<RunRow>& runs);

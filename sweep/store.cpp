@@ -23,6 +23,7 @@
 #include "matching/online_dynamic_matching.h"
 #include "runner/result.h"
 #include "runner/runner.h"
+#include "runner/scale_check.h"
 #include "sweep/detail.h"
 
 namespace fs = std::filesystem;
@@ -107,12 +108,29 @@ bool point_file_intact(const SweepPlan& plan, const SweepTask& t) {
 }
 
 
+// What lx run would warn about on this task: coordinates too fine for the
+// matcher's start scale (naming the point file as the folder holds it), a
+// delta that leaves the matcher a single level.
+std::vector<std::string> task_warnings(const SweepPlan& plan, const SweepTask& t) {
+    std::vector<std::string> warnings;
+    const PointFile pf = read_point_file(in_dir(plan, point_file(plan, t)).string());
+    std::string line = coordinate_scale_warning(quote_for_message(point_file(plan, t)), pf.servers, pf.requests);
+    if (!line.empty()) warnings.push_back(line);
+    if (OnlineDynamicMatching(2, t.delta, plan.params.coord_min, plan.params.coord_max).L == 0) {
+        warnings.push_back("Warning: delta " + delta_text(t.delta) +
+                           " leaves the matcher a single level (L = 0; every delta below 1/9 gives more): "
+                           "runs may be far slower than at smaller deltas");
+    }
+    return warnings;
+}
+
 bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     const std::string points = in_dir(plan, point_file(plan, t)).string();
     RunEvents events;
     RunMeta meta;
     meta.points_hash = point_file_hash(plan, t);
     meta.task = task_key(plan, t);
+    meta.warnings = task_warnings(plan, t);
     std::unique_ptr<Result> result;
     try {
         result.reset(run_point_file(points, -1, plan.params.coord_min, plan.params.coord_max, 2, t.delta,
@@ -381,7 +399,12 @@ std::string run_meta_text(const RunMeta& m) {
             rebuild_requests += (i ? "," : "") + std::to_string(m.rebuild_requests[i]);
         rebuild_requests += "\n";
     }
-    return checked_text("status=" + m.status + "\n" + (m.task.empty() ? "" : "task=" + m.task + "\n") + "requests=" + std::to_string(m.requests) + "\n" +
+    std::string warnings;
+    for (std::size_t i = 0; i < m.warnings.size(); ++i) {
+        warnings += "warning" + std::to_string(i + 1) + "=" + quote_for_message(m.warnings[i], 4096) + "\n";
+    }
+    return checked_text("status=" + m.status + "\n" + (m.task.empty() ? "" : "task=" + m.task + "\n") + warnings +
+                        "requests=" + std::to_string(m.requests) + "\n" +
                         "rebuilds=" + std::to_string(m.rebuilds) + "\n" + "handover=" + std::to_string(m.handover) +
                         "\n" + rebuild_requests + "points=" + m.points_hash + "\n" +
                         "result_bytes=" + std::to_string(m.result_bytes) + "\n" + "result_hash=" + m.result_hash +
@@ -420,6 +443,7 @@ bool read_run_meta(const std::string& path, RunMeta& out) {
     if (st == kv.end() || (st->second != "ok" && st->second != "promotion_past_last_level")) return false;
     m.status = st->second;
     get_text(kv, "task", m.task);
+    for (std::string w; get_text(kv, "warning" + std::to_string(m.warnings.size() + 1), w);) m.warnings.push_back(w);
     if (!get_int(kv, "requests", m.requests) || !get_int(kv, "rebuilds", m.rebuilds) ||
         !get_int(kv, "handover", m.handover) || !get_text(kv, "points", m.points_hash) ||
         !get_long(kv, "result_bytes", m.result_bytes) || !get_text(kv, "result_hash", m.result_hash)) {

@@ -89,6 +89,9 @@ struct PointEval {
 struct RunMeta {
     std::string status = "ok";
     std::string task;      // task_key of its task; empty in records written before it was kept
+    // What lx run warns about on this task, one line each (none in records
+    // written before warnings were kept).
+    std::vector<std::string> warnings;
     int requests = 0;
     int rebuilds = 0;      // requests whose insertion doubled omega
     int handover = -1;     // 0-based request of the hand-over, -1: none

@@ -1,12 +1,14 @@
 // What a sweep folder keeps of the user's: own file names of any bytes, a
 // hand-written plan file, records that name their task, copies gone
-// missing, a folder moved away, an edited plan, stopped runs, and a failed
-// Slurm submission beside another command on the same folder.
+// missing, a folder moved away, an edited plan, stopped runs, a failed
+// Slurm submission beside another command on the same folder; own files as
+// a study of their own, and the warnings of their runs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -49,50 +51,77 @@ int lx(const std::vector<std::string>& args, const fs::path& cwd, std::string* o
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// n point pairs of a generated family, as a user's file.
-std::string points_text(int n, int instance) {
+// n point pairs of a generated family, every coordinate times `scale`.
+std::string points_text(int n, int instance, double scale = 1.0) {
     SweepPlan plan;
     plan.seed = 11;
     SweepTask t;
     t.n = n;
     t.instance = instance;
-    return point_file_text(plan, t);
+    const std::string text = point_file_text(plan, t);
+    if (scale == 1.0) return text;
+    std::istringstream in(text);
+    std::string line, out;
+    std::getline(in, line);
+    out = line + "\n";
+    while (std::getline(in, line)) {
+        double v[4];
+        if (std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]) != 4) return "";
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%.17g,%.17g,%.17g,%.17g\n", v[0] * scale, v[1] * scale, v[2] * scale,
+                      v[3] * scale);
+        out += buf;
+    }
+    return out;
 }
 
-// The rows of a CSV as Python's csv module reads them, fields joined by '|'
-// (a line end inside a field as "\n").
-std::vector<std::string> csv_records(const fs::path& csv) {
+// Records of a CSV as Python's csv module reads them, as lists of fields.
+std::vector<std::vector<std::string>> csv_records(const fs::path& csv) {
     const fs::path out = csv.string() + ".seen";
     const std::string cmd = "/usr/bin/python3 -c \"import csv,sys\nfor r in csv.reader(open(sys.argv[1], newline='')):"
-                            " print('|'.join(f.replace(chr(10), chr(92) + 'n') for f in r))\" " +
+                            " print(chr(31).join(f.replace(chr(10), chr(92) + 'n') for f in r))\" " +
                             shq(csv.string()) + " > " + shq(out.string());
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::vector<std::string> rows;
+    std::vector<std::vector<std::string>> rows;
     std::istringstream in(read_file(out));
-    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::size_t at = 0;
+        for (std::size_t next; (next = line.find('\x1f', at)) != std::string::npos; at = next + 1) {
+            f.push_back(line.substr(at, next - at));
+        }
+        f.push_back(line.substr(at));
+        rows.push_back(f);
+    }
     return rows;
 }
 
-// The fields of one '|'-joined record.
-std::vector<std::string> fields(const std::string& record) {
-    std::vector<std::string> f;
-    std::istringstream in(record);
-    for (std::string x; std::getline(in, x, '|');) f.push_back(x);
-    return f;
+// Every record of a CSV as "name=value" of the named columns, joined by ' '.
+std::vector<std::string> pick(const fs::path& csv, const std::vector<std::string>& names) {
+    const auto rows = csv_records(csv);
+    std::vector<std::string> picked;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::string s;
+        for (const std::string& name : names) {
+            const std::size_t j = std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();
+            s += (s.empty() ? "" : " ") + name + "=" + (j < rows[i].size() ? rows[i][j] : "?");
+        }
+        picked.push_back(s);
+    }
+    return picked;
 }
 
-// The value of `column` in every record of a CSV, in order.
+// The value of one column in every record of a CSV, in order.
 std::vector<std::string> column(const fs::path& csv, const std::string& name) {
-    const auto rows = csv_records(csv);
     std::vector<std::string> values;
-    if (rows.empty()) return values;
-    const auto head = fields(rows[0]);
-    const std::size_t j = std::find(head.begin(), head.end(), name) - head.begin();
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        const auto f = fields(rows[i]);
-        values.push_back(j < f.size() ? f[j] : "");
-    }
+    for (const std::string& p : pick(csv, {name})) values.push_back(p.substr(name.size() + 1));
     return values;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t k = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+    return k;
 }
 
 SweepPlan read_plan(const fs::path& path) {
@@ -450,4 +479,102 @@ TEST(SweepFolderRecordTest, FoldersOfTheEarlierFormatStillRead) {
     EXPECT_EQ(strip_times(read_file(base / "d" / "sweep.csv")), strip_times(before));
     ASSERT_EQ(lx({"sweep", "run", "d/plan.txt", "--no-plot"}, base, &out, &err), 0) << err;
     EXPECT_NE(err.find("6/6 tasks done (6 already complete)"), std::string::npos) << err;
+}
+
+// Own point files as a study of their own: one named row per file (files of
+// one size in one folder still one row with an interval), no keys in the
+// plan that did not apply, no spread made up from one instance.
+TEST(SweepFolderStudyTest, OwnFilesGiveOneNamedRowEachAndEqualSizesAnInterval) {
+    const fs::path base = test_support::fresh_dir("sweep_study_rows");
+    put(base / "real" / "site a.csv", points_text(9, 1));
+    put(base / "real" / "b.csv", points_text(14, 2));
+    put(base / "real" / "c.csv", points_text(20, 3));
+    put(base / "same" / "p.csv", points_text(10, 4));
+    put(base / "same" / "q.csv", points_text(10, 5));
+    std::string out, err;
+    ASSERT_EQ(lx({"sweep", "run", "--points", "real/*.csv,same/*.csv", "--deltas", "0.01,0.05", "--dir", "d",
+                  "--no-plot"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(pick(base / "d" / "sweep.csv", {"family", "file", "n", "delta", "instances"}),
+              (std::vector<std::string>{
+                  "family=real file=site a.csv n=9 delta=0.01 instances=1",
+                  "family=real file=site a.csv n=9 delta=0.05 instances=1",
+                  "family=real file=b.csv n=14 delta=0.01 instances=1",
+                  "family=real file=b.csv n=14 delta=0.05 instances=1",
+                  "family=real file=c.csv n=20 delta=0.01 instances=1",
+                  "family=real file=c.csv n=20 delta=0.05 instances=1",
+                  "family=same file= n=10 delta=0.01 instances=2",
+                  "family=same file= n=10 delta=0.05 instances=2",
+              }));
+    // One instance has no spread and no interval; two have both.
+    const auto rows = pick(base / "d" / "sweep.csv", {"online_opt_sd", "greedy_opt_sd", "online_opt_ci_low"});
+    EXPECT_EQ(rows[0], "online_opt_sd= greedy_opt_sd= online_opt_ci_low=");
+    EXPECT_NE(rows[6].find("online_opt_sd=0."), std::string::npos) << rows[6];
+    EXPECT_EQ(rows[6].find("online_opt_ci_low= "), std::string::npos) << rows[6];
+    // The table names the files; the sd of one instance is "-", never 0.0000.
+    std::istringstream table(out);
+    std::string head, line;
+    std::getline(table, head);
+    EXPECT_EQ(head.substr(0, 36), "| family | file       | n  | delta |");
+    std::getline(table, line);
+    std::getline(table, line);
+    std::vector<std::string> cells;
+    for (std::istringstream c(line); std::getline(c, head, '|');) cells.push_back(head);
+    ASSERT_GE(cells.size(), 12u) << line;
+    EXPECT_EQ(cells[2], " site a.csv ");
+    EXPECT_EQ(cells[7], "      - ") << "online/opt sd: " << line;
+    EXPECT_EQ(cells[11], "      - ") << "greedy/opt sd: " << line;
+
+    // The folder's plan holds only the keys that applied.
+    const std::string plan = read_file(base / "d" / "plan.txt");
+    for (const char* key : {"sizes =", "instances =", "seed =", "clusters =", "far_shift ="}) {
+        EXPECT_EQ(plan.find(key), std::string::npos) << key << " in\n" << plan;
+    }
+    EXPECT_NE(plan.find("families = none\n"), std::string::npos) << plan;
+    ASSERT_EQ(lx({"sweep", "run", "d/plan.txt", "--no-plot"}, base, &out, &err), 0) << err;
+    EXPECT_NE(err.find("10/10 tasks done (10 already complete)"), std::string::npos) << err;
+}
+
+// Every warning lx run gives on a task reaches the sweep: once in its output,
+// and in the warnings column of runs.csv.
+TEST(SweepFolderStudyTest, EveryWarningOfARunReachesTheSweepOncePerFile) {
+    const fs::path base = test_support::fresh_dir("sweep_study_warnings");
+    put(base / "fine" / "tiny.csv", points_text(40, 1, 1e-7));
+    put(base / "fine" / "plain.csv", points_text(12, 2));
+    std::string out, err;
+    // lx run's own warning on the file.
+    ASSERT_EQ(lx({"run", "fine/tiny.csv", "--delta", "0.01"}, base, &out, &err), 0) << err;
+    const std::string too_fine = "coordinates too fine for the matcher's start scale omega = 1";
+    ASSERT_NE(err.find(too_fine), std::string::npos) << err;
+    const std::string figures = err.substr(err.find(too_fine), err.find('\n') - err.find(too_fine) + 1);
+
+    ASSERT_EQ(lx({"sweep", "run", "--points", "fine/*.csv", "--deltas", "0.01,0.02,0.5", "--dir", "d", "--no-plot"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(count(err, "Warning: inputs/fine/tiny.csv: " + figures), 1u) << err;
+    EXPECT_EQ(count(err, too_fine), 1u) << err;
+    const std::string one_level = "Warning: delta 0.5 leaves the matcher a single level (L = 0";
+    EXPECT_EQ(count(err, one_level), 1u) << err;
+    EXPECT_EQ(count(err, "Warning: delta 0.01"), 0u) << err;
+
+    const auto runs = csv_records(base / "d" / "runs.csv");
+    ASSERT_EQ(runs.size(), 7u);
+    const std::size_t w = std::find(runs[0].begin(), runs[0].end(), "warnings") - runs[0].begin();
+    const std::size_t file = std::find(runs[0].begin(), runs[0].end(), "point_file") - runs[0].begin();
+    ASSERT_LT(w, runs[0].size());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        const bool tiny = runs[i][file] == "inputs/fine/tiny.csv", coarse = runs[i][2] == "0.5";
+        EXPECT_EQ(runs[i][w].find(too_fine) != std::string::npos, tiny) << runs[i][file] << " " << runs[i][w];
+        EXPECT_EQ(runs[i][w].find(one_level) != std::string::npos, coarse) << runs[i][file] << " " << runs[i][w];
+        if (tiny && coarse) {
+            EXPECT_NE(runs[i][w].find(" | "), std::string::npos) << runs[i][w];
+        }
+    }
+    // A resumed sweep, or the report alone, says it again, once.
+    ASSERT_EQ(lx({"sweep", "report", "d", "--no-plot"}, base, &out, &err), 0) << err;
+    EXPECT_EQ(count(err, too_fine), 1u) << err;
+    EXPECT_EQ(count(err, one_level), 1u) << err;
 }
