@@ -35,12 +35,28 @@ fs::path in_dir(const SweepPlan& plan, const std::string& relative) { return fs:
 
 namespace {
 
+// The folders this process holds a SweepFolderLock on, with the device and
+// inode each had when it was locked.
+std::mutex locked_mu;
+std::map<std::string, std::pair<dev_t, ino_t>> locked_folders;
+
+// Whether `dir` is still the folder locked under that path (true when this
+// process holds no lock on it).
+bool still_locked_folder(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::lock_guard<std::mutex> lock(locked_mu);
+    const auto it = locked_folders.find(dir);
+    return it == locked_folders.end() || (it->second.first == st.st_dev && it->second.second == st.st_ino);
+}
+
 // Makes the folder `sub` (relative) inside the sweep folder, which must
-// exist: a sweep folder that was moved or removed while tasks run is never
-// made again at its old path.
+// exist and be the one locked: a sweep folder that was moved or removed
+// while tasks run is never made again at its old path, nor is a folder made
+// there since written to.
 bool make_folder_in(const SweepPlan& plan, const fs::path& sub, std::string* error) {
     std::error_code ec;
-    if (!fs::is_directory(plan.dir, ec)) {
+    if (!still_locked_folder(plan.dir)) {
         return fail(error, "the sweep folder " + shown(plan.dir) + " is gone (moved or removed while in use)");
     }
     fs::path at = plan.dir;
@@ -528,6 +544,10 @@ TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* err
 
 SweepFolderLock::~SweepFolderLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (!dir_.empty()) {
+        std::lock_guard<std::mutex> lock(locked_mu);
+        locked_folders.erase(dir_);
+    }
 }
 
 bool SweepFolderLock::acquire(const std::string& dir, bool exclusive, std::string* error, std::string* warning) {
@@ -561,6 +581,12 @@ bool SweepFolderLock::acquire(const std::string& dir, bool exclusive, std::strin
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) == 0) {
+        std::lock_guard<std::mutex> lock(locked_mu);
+        locked_folders[dir] = {folder.st_dev, folder.st_ino};
+        dir_ = dir;
+    }
     return true;
 }
 

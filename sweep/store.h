@@ -165,11 +165,14 @@ public:
     ~SweepFolderLock();
     // false with a one-line reason naming the folder when another command
     // holds a conflicting lock or the lock file cannot be opened. A file
-    // system without locks is not an error: *warning then says so.
+    // system without locks is not an error: *warning then says so. While
+    // held, the tasks of this process write into `dir` only while it is the
+    // folder that was locked (not one made at its path after a move).
     bool acquire(const std::string& dir, bool exclusive, std::string* error, std::string* warning);
 
 private:
     int fd_ = -1;
+    std::string dir_;
 };
 
 // For the commands: creates the sweep folder (when `create`) and locks it;

@@ -350,6 +350,23 @@ TEST(SweepFolderRecordTest, AMovedFolderIsNeverMadeAgain) {
     std::ostringstream progress, failures;
     EXPECT_EQ(run_all_tasks(plan, 2, progress, false, failures), 2) << "neither task can run";
     EXPECT_FALSE(fs::exists(base / "d"));
+
+    // Locked, moved, and another folder made at its path: that one is not
+    // the locked folder and stays empty.
+    fs::rename(base / "moved", base / "d");
+    {
+        SweepFolderLock lock;
+        std::string warning;
+        ASSERT_TRUE(lock.acquire(plan.dir, true, &error, &warning)) << error;
+        fs::rename(base / "d", base / "moved");
+        fs::create_directory(base / "d");
+        EXPECT_EQ(run_task(plan, plan_task(plan, 1), &error), TaskOutcome::failed);
+        EXPECT_NE(error.find("is gone (moved or removed while in use)"), std::string::npos) << error;
+        EXPECT_TRUE(fs::is_empty(base / "d"));
+    }
+    fs::remove(base / "d");
+    fs::rename(base / "moved", base / "d");
+    EXPECT_EQ(run_task(plan, plan_task(plan, 1), &error), TaskOutcome::done) << error;
 }
 
 // Runs that stopped (promotion past the last level) leave no row: the run
