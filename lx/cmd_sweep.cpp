@@ -205,6 +205,14 @@ void register_sweep_commands(CLI::App& app, int& status) {
             status = 1;
             return;
         }
+        // --index is the row of the folder's tasks.csv: a plan other than
+        // the one it was written for is refused.
+        std::string mismatch;
+        if (!plan_record_matches(plan, &mismatch)) {
+            std::cerr << "sweep task: " << mismatch << std::endl;
+            status = 1;
+            return;
+        }
         // The same task run twice at once (an array submitted twice) runs
         // once: the second waits, then finds it complete.
         SweepTaskLock task_lock;
@@ -265,7 +273,7 @@ void register_sweep_commands(CLI::App& app, int& status) {
             status = 1;
             return;
         }
-        if (!plan_unchanged((fs::path(*report_dir) / "plan.txt").string(), *report_plan_hash, "sweep report")) {
+        if (!plan_unchanged(plan_record_path(*report_dir), *report_plan_hash, "sweep report")) {
             status = 1;
             return;
         }

@@ -114,7 +114,7 @@ TEST(SweepOwnFilesTest, EachFileIsAnInstanceOfItsFolder) {
     // The folder holds copies of the files and names them: moved, with the
     // originals gone, it resumes with nothing to do and reports the same.
     const std::string plan = test_support::read_file(base / "out" / "plan.txt");
-    EXPECT_NE(plan.find("points = inputs/campus/a.csv, inputs/campus/b.csv, inputs/park_lot/c.csv\n"),
+    EXPECT_NE(plan.find("point_files = \"inputs/campus/a.csv\", \"inputs/campus/b.csv\", \"inputs/park_lot/c.csv\"\n"),
               std::string::npos)
         << plan;
     const std::string before = test_support::read_file(base / "out" / "sweep.csv");

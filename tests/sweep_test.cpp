@@ -434,7 +434,7 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
               "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
               "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean,"
               "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
-              "largest_jump_rebuild");
+              "largest_jump_rebuild,file");
     EXPECT_NE(table.find("\nuniform,3,0.5,2,1,1.3"), std::string::npos) << table;
     EXPECT_NE(out.str().find("| uniform"), std::string::npos) << out.str();
 
