@@ -51,6 +51,7 @@ int run_compare(CompareArgs& args) {
         std::cerr << "lx compare: --gap: expected a number in [0, 1), got " << args.options.gap << std::endl;
         return 2;
     }
+    args.options.threads = capped_threads("lx compare: --threads", args.options.threads);
     args.options.plot = !args.no_plot;
     args.options.progress = !args.quiet;
     args.options.live_progress = !args.quiet && isatty(STDERR_FILENO);
@@ -87,7 +88,7 @@ int run_optimum(const OptimumArgs& args) {
     const PointFile pf = read_point_file(args.point_file);
     OptimumOptions options;
     options.gap = args.gap;
-    options.threads = args.threads;
+    options.threads = capped_threads("lx optimum: --threads", args.threads);
     if (!args.quiet && isatty(STDERR_FILENO)) {
         // One line, redrawn, at most a few times a second; cleared at the end.
         auto last = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -151,6 +152,10 @@ int run_optimum(const OptimumArgs& args) {
 }
 
 int run_greedy_command(const GreedyArgs& args) {
+    if (!args.out.empty() && same_file(args.out, args.point_file)) {
+        write_line(stderr, "lx greedy: --out names the point file itself: " + args.out);
+        return 1;
+    }
     const PointFile pf = read_point_file(args.point_file);
     if (pf.requests.size() > pf.servers.size())
         throw std::invalid_argument("more requests than servers");

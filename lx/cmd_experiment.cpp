@@ -107,11 +107,28 @@ struct RunOptions {
     std::string out;
     std::string events;  // with out: the events file, written together with the result
     int precision = 6;
-    bool strict = false;
+    bool lenient = false;
     bool quiet = false;
     bool audit = false;
     bool saturations = false;
 };
+
+// With the driver's reading a blank data line gives a copy of the point
+// before it, without a message of its own: one line says so, naming the
+// first such line and the count.
+void warn_about_blank_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    long long line_no = 0, first = 0, count = 0;
+    while (std::getline(in, line)) {
+        if (++line_no == 1 || line.find_first_not_of(" \t\r") != std::string::npos) continue;
+        if (count++ == 0) first = line_no;
+    }
+    if (count == 0) return;
+    write_line(stderr, "lx run: warning: " + path + ":" + std::to_string(first) + ": blank line, read as a copy of the "
+                       "point before it (the driver's reading; " + std::to_string(count) +
+                       (count == 1 ? " blank line" : " blank lines") + " in the file)");
+}
 
 // One line naming the point file and the request at which the run stopped.
 std::string stopped_line(const RunStopped& e) {
@@ -135,8 +152,15 @@ int run(const RunOptions& o) {
         }
     }
     const RequestProgress progress = o.quiet ? RequestProgress() : stderr_progress();
-    if (!o.events.empty() && std::filesystem::path(o.events).lexically_normal() ==
-                                 std::filesystem::path(o.out).lexically_normal()) {
+    if (!o.out.empty() && same_file(o.out, o.point_file)) {
+        write_line(stderr, "lx run: --out names the point file itself: " + o.out);
+        return 1;
+    }
+    if (!o.events.empty() && same_file(o.events, o.point_file)) {
+        write_line(stderr, "lx run: --events names the point file itself: " + o.events);
+        return 1;
+    }
+    if (!o.events.empty() && same_file(o.events, o.out)) {
         write_line(stderr, "lx run: --events and --out name the same file: " + o.out);
         return 1;
     }
@@ -151,17 +175,20 @@ int run(const RunOptions& o) {
     if (o.audit) check = std::ref(audit);
     try {
         warn_about_coordinate_scale(o.point_file);
-        if (o.strict) {
-            check_line_ends(o.point_file);
+        if (!o.lenient) {
             PointFile points = read_point_file(o.point_file);
             result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
                                     kDriverDim, o.delta, progress, events_out, o.point_file, check));
         } else {
+            warn_about_blank_lines(o.point_file);
             result.reset(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
                                         progress, events_out, check));
         }
     } catch (const InputError& e) {
-        write_line(stderr, std::string("lx run: ") + e.what());
+        // Line ends the driver's reader cannot read either get no hint.
+        const bool line_ends = std::string(e.what()).find(kInnerCarriageReturnReason) != std::string::npos;
+        write_line(stderr, std::string("lx run: ") + e.what() +
+                               (line_ends ? "" : " (--lenient reads the file as the driver does)"));
         return 1;
     } catch (const PointFileRefused& e) {
         write_line(stderr, std::string("lx run: ") + e.what());
@@ -293,31 +320,29 @@ int sample(const SampleOptions& o) {
     return 0;
 }
 
-// delta must give a well-defined level bound: positive, finite, and large
-// enough that the level count can be computed (delta_is_supported).
+// delta must give a defined level bound (delta_is_supported).
 const CLI::Validator kDelta = CLI::Validator(
     [](std::string& s) -> std::string {
         char* end = nullptr;
         const double d = std::strtod(s.c_str(), &end);
-        if (end == s.c_str() || *end != '\0' || !(d > 0.0) || !std::isfinite(d))
-            return "delta must be a positive finite number, got " + quote_for_message(s);
-        if (!delta_is_supported(d))
-            return "delta " + quote_for_message(s) +
-                   " is too small: the level count 2 / (9 delta) - 1 overflows (delta must be at least about "
-                   "1.24e-309)";
-        return {};
+        if (end == s.c_str() || *end != '\0') return "delta must be a number, got " + quote_for_message(s);
+        return delta_support_problem(d, quote_for_message(s));
     },
     "POSITIVE");
 
 const char* const kDeltaHelp =
     "What delta controls (N servers):\n"
     "  levels  L = min(5, ceil(log3(2 / (9 delta) - 1))), levels 0 .. L + 1: L = 5 for delta < 0.00272,\n"
-    "          4 below 0.0079, 3 below 0.0223, 2 below 0.056, 1 below 0.112, 0 from 0.112 on\n"
+    "          4 below 0.0079, 3 below 0.0223, 2 below 0.056, 1 below 0.112, 0 below 1/6, and -1\n"
+    "          (level 0 only: a run stops at the first request whose level-0 dual reaches its cap)\n"
+    "          from 1/6 to 0.2\n"
     "  quotas  at most N^(1 - ceil((3^i - 1) delta)) requests at level i or above: no limit at level 0,\n"
     "          one request above level 0 (none at the top level L + 1 where ceil(...) reaches 2,\n"
     "          e.g. delta > 1/728); a broken quota doubles omega and rebuilds the matching\n"
     "  caps    a request's dual at level i is capped at N^(2 delta 3^i) * 25 / eps (eps = 0.2)\n"
-    "Meaningful values: 0 < delta < 0.112 (from 0.112 on there is a single level). Below 0.00272 the\n"
+    "Accepted: 1.2362e-309 <= delta <= 0.2; past 0.2 the level bound is not defined (below -1) and\n"
+    "such deltas are refused, as are smaller ones, for which 2 / (9 delta) overflows.\n"
+    "Meaningful values: 0 < delta < 0.112 (from 0.112 on there are at most two levels). Below 0.00272 the\n"
     "levels and quotas no longer change, only the caps approach 125. The experiment uses 0.001.\n"
     "The matcher starts at omega = 1 and suits coordinates of the scale of [0, 100); much finer\n"
     "coordinates get a warning on standard error.";
@@ -349,9 +374,12 @@ void register_experiment_commands(CLI::App& app, int& status) {
         ->needs(out_option);
     r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
         ->check(CLI::Range(1, 17))->capture_default_str();
-    r->add_flag("--strict", ro->strict,
-                "Check the file instead of repairing it: stop at the first defect (file, line and field named; "
-                "blank and short lines refused), as lx optimum reads");
+    r->add_flag("--lenient", ro->lenient,
+                "Read the file as the driver does instead of checking it (default: off): a field that is not a "
+                "number keeps the coordinate's previous value, with one line on standard error; a blank or short "
+                "line repeats the point before it. Without it the file is read as lx optimum reads it: the first "
+                "defect (file, line and field named) stops lx run before any request");
+    r->add_flag("--strict", "The default reading (kept for scripts that name it)")->group("");
     r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error");
     r->add_flag("--audit", ro->audit,
                 "After every request (outside the timed interval) check the committed matching: each request "

@@ -4,9 +4,11 @@
 // standard output that could not be written), 2 on a bad command line.
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "data/console.h"
+#include "data/cores.h"
 #include "lx/commands.h"
 #include "lx/version.h"
 
@@ -25,6 +27,27 @@ std::string subcommand_names(CLI::App& app) {
 }
 
 }  // namespace
+
+int capped_threads(const std::string& option, int threads) {
+    const int capped = cap_to_available_cores(threads);
+    if (capped != threads)
+        write_line(stderr, option + " " + std::to_string(threads) + " is more than the " +
+                               std::to_string(capped) + " cores available; using " + std::to_string(capped));
+    return capped;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) {
+        const bool same = fs::equivalent(a, b, ec);
+        return !ec && same;
+    }
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    if (ec) return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    return !ec && ca.lexically_normal() == cb.lexically_normal();
+}
 
 int main(int argc, char** argv) {
     ignore_sigpipe();

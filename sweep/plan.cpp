@@ -10,7 +10,9 @@
 #include <map>
 #include <sstream>
 
+#include "eval/inputs.h"
 #include "geometry/format.h"
+#include "runner/runner.h"
 #include "runner/scale_check.h"
 #include "sweep/detail.h"
 #include "sweep/store.h"
@@ -92,9 +94,7 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         std::vector<double> deltas;
         for (const std::string& item : split_list(value)) {
             if (!parse_double_text(item, d) || !(d > 0.0)) return bad("every delta must be a positive finite number");
-            if (!delta_is_supported(d)) {
-                return bad("delta " + item + " is too small: the matcher's level count overflows");
-            }
+            if (!delta_is_supported(d)) return bad(delta_support_problem(d, item));
             deltas.push_back(d);
         }
         if (deltas.empty()) return bad("expected a comma-separated list of deltas");
@@ -505,24 +505,28 @@ bool resolve_point_files(SweepPlan& plan, std::string* error) {
             if (!read_regular_file(path, text, &why)) {
                 return fail(error, "plan key 'points': cannot read the point file " + shown(path) + ": " + why);
             }
-            // Lines that hold anything but blanks (the readers skip the others).
-            long long lines = 0;
-            std::istringstream in(text);
-            for (std::string line; std::getline(in, line);) {
-                if (line.find_first_not_of(" \t\r") != std::string::npos) ++lines;
+            // Read as every part of a task reads it, so that a file the
+            // tasks would refuse is refused here, and n is what they run.
+            std::size_t points = 0;
+            try {
+                const PointFile pf = parse_point_text(text, path);
+                check_coordinate_limit(path, pf.servers, pf.requests, pf.requests.size());
+                points = pf.requests.size();
+            } catch (const std::exception& e) {
+                return fail(error, std::string("plan key 'points': ") + e.what());
             }
-            if (lines < 2) {
+            if (points == 0) {
                 return fail(error, "plan key 'points': the point file " + shown(path) +
                                        " has no data line after its header");
             }
-            if (lines - 1 > 10000000) {
+            if (points > 10000000) {
                 return fail(error, "plan key 'points': the point file " + shown(path) + " has more than 10000000 lines");
             }
             SweepPlan::File f;
             f.family = !plan.label.empty() ? plan.label
                                            : label_of_folder(fs::absolute(path, ec).parent_path().filename().string());
             f.path = path;
-            f.n = static_cast<int>(lines - 1);
+            f.n = static_cast<int>(points);
             f.hash = content_hash(text);
             if (!names.emplace(f.family, fs::path(path).filename().string()).second) {
                 return fail(error, "plan key 'points': two point files of family " + f.family + " are named " +

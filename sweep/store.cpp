@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "data/cores.h"
 #include "eval/compare.h"
 #include "eval/greedy.h"
 #include "eval/inputs.h"
@@ -62,7 +63,7 @@ bool evaluate_point_file(const SweepPlan& plan, const SweepTask& t, std::string*
     const PointFile pf = read_point_file(points);
     OptimumOptions options;
     options.gap = plan.gap;
-    options.threads = plan.optimum_threads;
+    options.threads = cap_to_available_cores(plan.optimum_threads);
     const Optimum opt = min_cost_matching(pf.servers, pf.requests, options);
     const GreedyRun greedy = run_greedy(pf.servers, pf.requests);
     PointEval e;
@@ -99,8 +100,11 @@ bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     meta.points_hash = point_file_hash(plan, t);
     std::unique_ptr<Result> result;
     try {
-        result.reset(run_point_file(points, -1, plan.params.coord_min, plan.params.coord_max, 2, t.delta,
-                                    RequestProgress(), &events));
+        // The reader of the optimum and the greedy run, so that every part
+        // of the task runs on the same points.
+        PointFile pf = read_point_file(points);
+        result.reset(run_points(std::move(pf.servers), pf.requests, -1, plan.params.coord_min,
+                                plan.params.coord_max, 2, t.delta, RequestProgress(), &events, points));
     } catch (const PromotionPastLastLevel&) {
         meta.status = "promotion_past_last_level";
     }

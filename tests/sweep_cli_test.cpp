@@ -197,7 +197,7 @@ TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails
     ASSERT_TRUE(read_plan_file((base / "s" / "plan.txt").string(), written, &error)) << error;
     for (const std::uint64_t i : {1, 3, 4}) fs::remove(base / "s" / meta_file(written, plan_task(written, i)));
     const std::string plan_before = test_support::read_file(base / "s" / "plan.txt");
-    EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--deltas", "0.5"}, base, &out, &err, failing), 1);
+    EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--deltas", "0.2"}, base, &out, &err, failing), 1);
     EXPECT_EQ(test_support::read_file(base / "s" / "plan.txt"), plan_before);
     EXPECT_FALSE(fs::exists(base / "s" / "slurm"));
 
