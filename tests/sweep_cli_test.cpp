@@ -143,6 +143,11 @@ TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
     put(base / "x" / "p.csv", points_text(5, 1));
     put(base / "y" / "p.csv", points_text(5, 2));
     put(base / "y" / "q.csv", "server_x,server_y,request_x,request_y\n");
+    put(base / "z" / "blank.csv", points_text(5, 3) + "\n");
+    put(base / "z" / "word.csv", "h\n1,2,3,4\n5,abc,7,8\n");
+    put(base / "z" / "inf.csv", "h\n1,2,inf,4\n");
+    put(base / "z" / "far.csv", "h\n1e200,2,3,4\n");
+    put(base / "z" / "cr.csv", "h\r1,2,3,4\r");
     std::string out, err;
     // A label makes one family of every file; a plan may keep generated
     // families beside them.
@@ -167,6 +172,13 @@ TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
         {{"--points", "x/p.csv", "--label", "a/b"}, "plan key 'label': a label is 1 to 64 of"},
         {{"--points", "x/p.csv,"}, "expected a comma-separated list of point files or globs"},
         {{"--families", "none"}, "the plan has no tasks"},
+        // Files every part of a task would refuse are refused when planned,
+        // with the reader's own line.
+        {{"--points", "z/blank.csv"}, "plan key 'points': z/blank.csv:7: blank line (a data line holds the 4 fields"},
+        {{"--points", "z/word.csv"}, "plan key 'points': z/word.csv:3: field sy is not a finite number: 'abc'"},
+        {{"--points", "z/inf.csv"}, "plan key 'points': z/inf.csv:2: field rx is not a finite number: 'inf'"},
+        {{"--points", "z/far.csv"}, "plan key 'points': z/far.csv:2: field sx is 1e+200, beyond the coordinate limit"},
+        {{"--points", "z/cr.csv"}, "plan key 'points': z/cr.csv:1: carriage return inside a line"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {"sweep", "plan", "--dir", "r"};
@@ -176,6 +188,39 @@ TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_FALSE(fs::exists(base / "r" / "plan.txt"));
+}
+
+// A subnormal coordinate: the sweep's online run, optimum and greedy run read
+// the point lx run reads, so the online cost is the one lx run gives.
+TEST(SweepOwnFilesTest, EveryPartOfATaskReadsThePointsLxRunReads) {
+    const fs::path base = test_support::fresh_dir("sweep_own_subnormal");
+    std::string text = points_text(12, 1);
+    // The second data line's sx: the driver's reader would keep the first line's.
+    const std::size_t line3 = text.find('\n', text.find('\n') + 1) + 1;
+    text.replace(line3, text.find(',', line3) - line3, "1e-320");
+    put(base / "d" / "sub.csv", text);
+    std::string out, err;
+    ASSERT_EQ(lx({"sweep", "run", "--points", "d/sub.csv", "--deltas", "0.01", "--dir", "s", "--no-plot"}, base, &out,
+                 &err),
+              0)
+        << err;
+    const auto tasks = csv_rows(test_support::read_file(base / "s" / "tasks.csv"));
+    ASSERT_EQ(tasks.size(), 2u);
+    const auto swept = csv_rows(test_support::read_file(base / "s" / tasks[1][6]));
+    ASSERT_EQ(swept.size(), 13u);
+    ASSERT_EQ(lx({"run", "d/sub.csv", "--delta", "0.01", "--precision", "17", "--quiet"}, base, &out, &err), 0) << err;
+    const auto alone = csv_rows(out);
+    ASSERT_EQ(alone.size(), 13u);
+    EXPECT_EQ(swept.back()[1], alone.back()[1]);
+    // The driver's reading runs other points (and would give a ratio of two
+    // different point sets).
+    ASSERT_EQ(lx({"run", "d/sub.csv", "--lenient", "--delta", "0.01", "--precision", "17", "--quiet"}, base, &out,
+                 &err),
+              0);
+    EXPECT_NE(csv_rows(out).back()[1], alone.back()[1]);
+    const auto runs = csv_rows(test_support::read_file(base / "s" / "runs.csv"));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1][1], "12");
 }
 
 TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails) {
