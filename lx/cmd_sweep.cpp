@@ -123,13 +123,14 @@ bool no_extra_arguments(const CLI::App* sweep, int& status) {
 
 }  // namespace
 
+std::vector<std::string>& sbatch_arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
 void register_sweep_commands(CLI::App& app, int& status) {
     CLI::App* sweep = app.add_subcommand("sweep", "Sweeps over sizes, deltas, families and instances");
     sweep->require_subcommand(1);
-    // Arguments after "--" whose subcommand has no positional left to fill
-    // land here (in order, after those its subcommand kept): sbatch's for
-    // lx sweep slurm, refused for every other.
-    sweep->allow_extras();
 
     auto run_args = std::make_shared<PlanArgs>();
     auto threads = std::make_shared<int>(0);
@@ -229,9 +230,8 @@ void register_sweep_commands(CLI::App& app, int& status) {
     auto slurm_args = std::make_shared<PlanArgs>();
     CLI::App* slurm = sweep->add_subcommand(
         "slurm", "Submit the tasks of the plan that are not complete as a Slurm job array, and a report job after "
-                 "it; arguments after -- (and unknown options) go to sbatch");
+                 "it; the arguments after -- go to sbatch (lx sweep slurm PLAN [options] -- [sbatch options])");
     add_plan_options(slurm, slurm_args, true);
-    slurm->allow_extras();
     slurm->callback([sweep, slurm, slurm_args, &status] {
         SweepPlan plan;
         if (!build_plan(*slurm_args, plan)) {
@@ -241,9 +241,7 @@ void register_sweep_commands(CLI::App& app, int& status) {
         SlurmSubmission how;
         how.lx = self_path();
         how.script_dir = script_dir();
-        how.sbatch_args = slurm->remaining();
-        const std::vector<std::string> after = sweep->remaining();
-        how.sbatch_args.insert(how.sbatch_args.end(), after.begin(), after.end());
+        how.sbatch_args = sbatch_arguments();
         status = submit_sweep(plan, how, std::cout, std::cerr);
     });
 

@@ -403,6 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------ lx's command line
 
 class LxCommandLineTest : public CliTest {};
+
+std::string unknown(const std::string& command, const std::string& option, const std::string& nearest) {
+    return "lx " + command + ": unknown option " + option + "; the nearest known option is " + nearest + " (see lx " +
+           command + " --help)\n";
+}
 TEST_P(LxCommandLineTest, ExitStatusMessageAndFiles) { check(kLx); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,6 +422,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "--help)\n",
                 {}},
         CliCase{"Version", "--version", "out.txt", 0, "", {}, "lx 0."},
+        // A misspelt option stops every subcommand before it does anything,
+        // with the nearest known option named; so does a stray argument.
+        CliCase{"GenerateUnknownOption", "generate --siz 3 --dir gen", "out.txt", 2,
+                unknown("generate", "--siz", "--size"), {{"gen", ""}}},
+        CliCase{"RunUnknownOption", "run ok.csv --delt 0.1 --out r.csv", "out.txt", 2,
+                unknown("run", "--delt", "--delta"), {{"r.csv", ""}}},
+        CliCase{"RunUnknownOptionWithValue", "run ok.csv --precison=3", "out.txt", 2,
+                unknown("run", "--precison", "--precision")},
+        CliCase{"RunStrayArgument", "run ok.csv other.csv", "out.txt", 2,
+                "lx run: unexpected argument 'other.csv' (see lx run --help)\n"},
+        CliCase{"SampleUnknownOption", "sample ok.csv --request 3", "out.txt", 2,
+                unknown("sample", "--request", "--requests")},
+        CliCase{"OptimumUnknownOption", "optimum ok.csv --thread 3", "out.txt", 2,
+                unknown("optimum", "--thread", "--threads")},
+        CliCase{"GreedyUnknownOption", "greedy ok.csv --outt r.csv", "out.txt", 2,
+                unknown("greedy", "--outt", "--out"), {{"r.csv", ""}}},
+        CliCase{"CompareUnknownOption", "compare adir --no-plt", "out.txt", 2,
+                unknown("compare", "--no-plt", "--no-plot")},
+        CliCase{"SweepRunUnknownOption", "sweep run --size 1000 --dir sw", "out.txt", 2,
+                unknown("sweep run", "--size", "--sizes"), {{"sw", ""}}},
+        CliCase{"SweepRunMisspeltKey", "sweep run --familes uniform --dir sw", "out.txt", 2,
+                unknown("sweep run", "--familes", "--families"), {{"sw", ""}}},
+        CliCase{"SweepRunThread", "sweep run --thread 2 --dir sw", "out.txt", 2,
+                unknown("sweep run", "--thread", "--threads"), {{"sw", ""}}},
+        CliCase{"SweepPlanUnknownOption", "sweep plan --instance 2 --dir sw", "out.txt", 2,
+                unknown("sweep plan", "--instance", "--instances"), {{"sw", ""}}},
+        CliCase{"SweepTaskUnknownOption", "sweep task --indx 0 --dir sw", "out.txt", 2,
+                unknown("sweep task", "--indx", "--index"), {{"sw", ""}}},
+        CliCase{"SweepSlurmUnknownOption", "sweep slurm p.txt --size 3 -- --time=4", "out.txt", 2,
+                unknown("sweep slurm", "--size", "--sizes")},
+        CliCase{"SweepReportUnknownOption", "sweep report adir --no-plt", "out.txt", 2,
+                unknown("sweep report", "--no-plt", "--no-plot")},
+        CliCase{"SweepPlanArgumentAfterDashes", "sweep plan p.txt --dir sw -- x", "out.txt", 2,
+                "lx sweep plan: unexpected argument 'x' (see lx sweep plan --help)\n", {{"sw", ""}}},
         CliCase{"HelpToFullStdout", "--help", "/dev/full", 1, kFull, {}}),
     testing::PrintToStringParamName());
 

@@ -246,7 +246,14 @@ TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails
     EXPECT_EQ(test_support::read_file(base / "s" / "plan.txt"), plan_before);
     EXPECT_FALSE(fs::exists(base / "s" / "slurm"));
 
-    ASSERT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--time=5", "--", "--partition", "short"}, base, &out,
+    // An unknown option before "--" is lx's mistake, never sbatch's.
+    EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--time=5", "--", "--partition", "short"}, base, &out,
+                 &err, ok),
+              2);
+    EXPECT_EQ(err, "lx sweep slurm: unknown option --time; the nearest known option is --sizes (see lx sweep slurm "
+                   "--help)\n");
+    EXPECT_FALSE(fs::exists(base / "sbatch.log"));
+    ASSERT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--", "--time=5", "--partition", "short"}, base, &out,
                  &err, ok),
               0)
         << err;
@@ -268,7 +275,7 @@ TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails
 
     // Arguments after "--" of the other commands are refused.
     EXPECT_EQ(lx({"sweep", "run", "plan.txt", "--", "x"}, base, &out, &err), 2);
-    EXPECT_NE(err.find("sweep: unexpected argument 'x'"), std::string::npos) << err;
+    EXPECT_EQ(err, "lx sweep run: unexpected argument 'x' (see lx sweep run --help)\n");
 }
 
 TEST(SweepSlurmTest, ArrayIndexLists) {

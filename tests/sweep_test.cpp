@@ -169,7 +169,7 @@ TEST(SweepSlurmTest, SubmitsTheArrayAndTheReportWithTheUsersOptionsUnchanged) {
     const fs::path out = dir / "stdout.txt";
     const std::string cmd = "PATH=" + (dir / "bin").string() + ":$PATH " + std::string(LX_BINARY_DIR) +
                             "/lx/lx sweep slurm " + (dir / "plan.txt").string() +
-                            " --time 10 '--account=a b;$(touch " + (dir / "pwned").string() + ")' >" + out.string();
+                            " -- --time 10 '--account=a b;$(touch " + (dir / "pwned").string() + ")' >" + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(test_support::read_file(out), "array job 7: 3 tasks\nreport job 8: after array job 7\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
