@@ -352,27 +352,28 @@ const char* const kDeltaHelp =
 void register_experiment_commands(CLI::App& app, int& status) {
     auto gen = std::make_shared<GenerateOptions>();
     CLI::App* g = app.add_subcommand("generate", "Write the uniform random point files the driver reads");
-    g->add_option("--size", gen->size, "Points per file (servers and requests each)")
+    g->add_option("--size", gen->size, "Point pairs per file: servers and requests each")
         ->check(CLI::Range(1, 100000000))->capture_default_str();
-    g->add_option("--instances", gen->instances, "Number of files")->check(CLI::Range(1, 100000))->capture_default_str();
-    g->add_option("--seed", gen->seed, "Seed; the same arguments always give the same files")->capture_default_str();
-    g->add_option("--dir", gen->dir, "Root directory; files go to DIR/SIZE/")->capture_default_str();
+    g->add_option("--instances", gen->instances, "Number of files, 1_Point_... to N_Point_...")->check(CLI::Range(1, 100000))->capture_default_str();
+    g->add_option("--seed", gen->seed, "Seed of the files: the same arguments always give the same files")->capture_default_str();
+    g->add_option("--dir", gen->dir, "Root folder; the files go to DIR/SIZE/")->capture_default_str();
     g->callback([gen, &status] { status = generate(*gen); });
 
     auto ro = std::make_shared<RunOptions>();
     CLI::App* r = app.add_subcommand("run", "Run one point file through the level-based matcher");
-    r->add_option("POINTFILE", ro->point_file, "Point file (header line, then sx,sy,rx,ry lines)")->required();
-    r->add_option("--requests", ro->requests, "Number of requests (default: every request of the file)")
+    r->add_option("POINTFILE", ro->point_file, "Point file: a header line, then one sx,sy,rx,ry line per point pair (required)")
+        ->required();
+    r->add_option("--requests", ro->requests, "Requests to run, the first K of the file, against all its servers (default: every request of the file)")
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
-    r->add_option("--delta", ro->delta, "Accuracy parameter (see below)")->check(kDelta)->capture_default_str();
-    CLI::Option* out_option = r->add_option("--out", ro->out, "Result CSV (default: standard output)");
+    r->add_option("--delta", ro->delta, "Accuracy parameter of the matcher, in [1.2362e-309, 0.2] (see below)")->check(kDelta)->capture_default_str();
+    CLI::Option* out_option = r->add_option("--out", ro->out, "Result CSV, written whole or not at all (default: standard output)");
     r->add_option("--events", ro->events,
                   "Also write the run's events (\"event,request\" lines: rebuild,<n> for each request that "
                   "doubled omega, handover,<n> for the first request after the hand-over) to FILE, together "
-                  "with the result: both or neither are replaced")
+                  "with the result: both or neither are replaced (default: no events file; needs --out)")
         ->type_name("FILE")
         ->needs(out_option);
-    r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
+    r->add_option("--precision", ro->precision, "Significant digits of the result's doubles, 1 to 17 (17 is exact; 6 is the driver's)")
         ->check(CLI::Range(1, 17))->capture_default_str();
     r->add_flag("--lenient", ro->lenient,
                 "Read the file as the driver does instead of checking it (default: off): a field that is not a "
@@ -380,24 +381,26 @@ void register_experiment_commands(CLI::App& app, int& status) {
                 "line repeats the point before it. Without it the file is read as lx optimum reads it: the first "
                 "defect (file, line and field named) stops lx run before any request");
     r->add_flag("--strict", "The default reading (kept for scripts that name it)")->group("");
-    r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error");
+    r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error (default: progress shown)");
     r->add_flag("--audit", ro->audit,
                 "After every request (outside the timed interval) check the committed matching: each request "
                 "on its own server, every level quota held, the cost equal to the sum of the matched pairs' "
                 "distances; then one line on standard error with the count of saturated int conversions. "
-                "A failed check names the request and exits 1. Costs O(servers) per request");
+                "A failed check names the request and exits 1. Costs O(servers) per request (default: off)");
     r->add_flag("--saturations", ro->saturations,
                 "At the end, one line on standard error with the count of the matcher's int conversions whose "
-                "plain value was out of range (it saturates them; 0 on ordinary inputs), at no cost to the run");
+                "plain value was out of range (it saturates them; 0 on ordinary inputs), at no cost to the run (default: "
+                "off)");
     r->footer(kDeltaHelp);
     r->callback([ro, &status] { status = run(*ro); });
 
     auto so = std::make_shared<SampleOptions>();
     CLI::App* s = app.add_subcommand("sample", "Run the sampling runner on a location file");
-    s->add_option("LOCATIONFILE", so->location_file, "Location file (point-file layout)")->required();
-    s->add_option("--requests", so->requests, "Sample size: servers and requests each")
+    s->add_option("LOCATIONFILE", so->location_file, "Location file: the point-file layout, sampled by line (required)")
+        ->required();
+    s->add_option("--requests", so->requests, "Sample size: sampled servers and sampled requests each")
         ->check(CLI::Range(1, std::numeric_limits<int>::max()))->capture_default_str();
-    s->add_option("--delta", so->delta, "Accuracy parameter (see below)")->check(kDelta)->capture_default_str();
+    s->add_option("--delta", so->delta, "Accuracy parameter of the matcher, in [1.2362e-309, 0.2] (see below)")->check(kDelta)->capture_default_str();
     s->add_option("--lines", so->lines,
                   "Candidate lines: both samples are drawn from data lines 1 .. N (default: every data line "
                   "of the file; the sampling runner's fixed range is 2599999)")
@@ -408,8 +411,8 @@ void register_experiment_commands(CLI::App& app, int& status) {
                   "(default: a fresh random-device seed per sample)")
         ->type_name("S")
         ->each([so](const std::string&) { so->seeded = true; });
-    s->add_flag("--csv", so->csv, "Write a CSV header and one row instead of the labelled line");
-    s->add_flag("--quiet", so->quiet, "No progress on standard error");
+    s->add_flag("--csv", so->csv, "Write a CSV header and one row instead of the labelled line (default: the labelled line)");
+    s->add_flag("--quiet", so->quiet, "No progress on standard error (default: progress shown)");
     s->footer(kDeltaHelp);
     s->callback([so, &status] { status = sample(*so); });
 }

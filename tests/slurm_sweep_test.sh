@@ -39,7 +39,7 @@ fi
 if ! command -v munged >/dev/null || ! command -v slurmctld >/dev/null || ! command -v slurmd >/dev/null ||
     ! command -v sbatch >/dev/null; then
     # shellcheck source=/dev/null
-    source "$SRC/scripts/deps.sh" && lx_install_deps || fail "cannot install munge and Slurm (scripts/deps.sh)"
+    source "$SRC/scripts/deps.sh" && lx_install_slurm_deps || fail "cannot install munge and Slurm (scripts/deps.sh)"
 fi
 for tool in munged mungekey slurmctld slurmd sbatch squeue sinfo scontrol; do
     command -v "$tool" >/dev/null || PATH="$PATH:/usr/sbin"
