@@ -27,7 +27,7 @@ namespace {
 const std::vector<std::string> kPlanKeys = {"sizes",     "deltas",   "families", "instances", "seed",
                                             "dir",       "clusters", "cluster_sd", "box_side", "box_x",
                                             "box_y",     "far_shift", "points",  "label",    "gap",
-                                            "optimum_threads"};
+                                            "optimum_threads", "requests"};
 
 // What each plan key means, its value's form and its default, as the
 // options' help says them.
@@ -57,6 +57,8 @@ const std::map<std::string, PlanKeyHelp> kPlanKeyHelp = {
                        "folder names)"}},
     {"gap", {"G", "Relative gap in [0, 1) at which each optimum may stop, keeping both bounds (default: 0, the exact "
                   "optimum)"}},
+    {"requests", {"K", "Requests of each task: its first K requests against all its servers, for the online run, "
+                       "the optimum and greedy alike (default: all, every request)"}},
     {"optimum_threads", {"N", "Threads of one point file's optimum, in [1, 4096], capped at the cores; the result is "
                               "the same for every count (default: 1)"}},
 };

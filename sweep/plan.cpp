@@ -155,10 +155,18 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
     } else if (key == "optimum_threads") {
         if (!parse_long(value, 1, 4096, v)) return bad("expected an integer in [1, 4096]");
         plan.optimum_threads = static_cast<int>(v);
+    } else if (key == "requests") {
+        if (value == "all") {
+            plan.requests = 0;
+        } else if (!parse_long(value, 1, kMaxSize, v)) {
+            return bad("expected an integer in [1, 10000000] or all");
+        } else {
+            plan.requests = static_cast<int>(v);
+        }
     } else {
         return fail(error, "unknown plan key '" + quote_for_message(key) +
                                "' (keys: sizes, deltas, families, instances, seed, dir, clusters, cluster_sd, "
-                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads)");
+                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads, requests)");
     }
     return true;
 }
@@ -365,6 +373,7 @@ std::string plan_text(const SweepPlan& plan) {
     if (!plan.label.empty()) s += "label = " + plan.label + "\n";
     if (plan.gap != 0.0) s += "gap = " + format_double_exact(plan.gap) + "\n";
     if (plan.optimum_threads != 1) s += "optimum_threads = " + std::to_string(plan.optimum_threads) + "\n";
+    if (plan.requests != 0) s += "requests = " + std::to_string(plan.requests) + "\n";
     return s;
 }
 
@@ -466,6 +475,10 @@ std::vector<SweepTask> plan_tasks(const SweepPlan& plan) {
         }
     }
     return tasks;
+}
+
+int task_requests(const SweepPlan& plan, const SweepTask& t) {
+    return plan.requests > 0 && plan.requests < t.n ? plan.requests : t.n;
 }
 
 std::string task_family(const SweepPlan& plan, const SweepTask& t) {

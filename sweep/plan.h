@@ -27,6 +27,9 @@ struct SweepPlan {
     // Threads of one point file's optimum (>= 1); the result is the same for
     // every count.
     int optimum_threads = 1;
+    // Requests of each task: its first `requests` requests against all its
+    // servers, online, optimum and greedy alike (0: every request).
+    int requests = 0;
 
     // The user's own point files: patterns (paths or globs) as given, the
     // folder relative ones are taken from ("": the working directory), and
@@ -50,7 +53,7 @@ struct SweepPlan {
 // key or a bad value. Keys: sizes, deltas, families (comma lists),
 // instances, seed, dir, clusters, cluster_sd, box_side, box_x, box_y,
 // far_shift, points (comma list of paths and globs), label, gap,
-// optimum_threads. families may be
+// optimum_threads, requests (a count >= 1, or "all"). families may be
 // "none"; points without a families key drops the generated families.
 // Values are trimmed, except that of dir, which is taken as it is (any bytes
 // but NUL). A delta must be one the matcher can run (delta_is_supported).
@@ -76,9 +79,9 @@ bool read_plan_file(const std::string& path, SweepPlan& plan, std::string* error
 bool resolve_point_files(SweepPlan& plan, std::string* error);
 
 // Every key of the plan in the plan-file format (reads back to the same
-// plan, whatever bytes dir holds). gap and optimum_threads are written only
-// when they differ from their defaults, so that a plan without them keeps
-// its text (and its hash).
+// plan, whatever bytes dir holds). gap, optimum_threads and requests are
+// written only when they differ from their defaults, so that a plan without
+// them keeps its text (and its hash).
 std::string plan_text(const SweepPlan& plan);
 
 // content_hash of the plan file at `path` (a regular file); false with a
@@ -102,6 +105,9 @@ struct SweepTask {
     bool first_delta = false;  // this task also computes the point file's optimum and greedy cost
     int file = -1;        // index into plan.files for a task on the user's file (family unused)
 };
+
+// The requests a task runs: min(plan.requests, t.n), or t.n when every request is run.
+int task_requests(const SweepPlan& plan, const SweepTask& t);
 
 // The family a task belongs to: its file's family or the generated family's name.
 std::string task_family(const SweepPlan& plan, const SweepTask& t);

@@ -223,6 +223,46 @@ TEST(SweepOwnFilesTest, EveryPartOfATaskReadsThePointsLxRunReads) {
     EXPECT_EQ(runs[1][1], "12");
 }
 
+// requests = K: every part of a task runs the first K requests against all
+// servers, as lx run --requests K and lx optimum --prefix K do; the plan keeps
+// the key, and a plan without it runs every request again.
+TEST(SweepRequestsTest, EveryPartRunsTheFirstKRequests) {
+    const fs::path base = test_support::fresh_dir("sweep_requests");
+    std::string out, err;
+    ASSERT_EQ(lx({"sweep", "run", "--sizes", "12", "--instances", "1", "--deltas", "0.01", "--requests", "5", "--dir",
+                  "s", "--no-plot"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_NE(test_support::read_file(base / "s" / "plan.txt").find("\nrequests = 5\n"), std::string::npos);
+    const auto tasks = csv_rows(test_support::read_file(base / "s" / "tasks.csv"));
+    ASSERT_EQ(tasks.size(), 2u);
+    const auto swept = csv_rows(test_support::read_file(base / "s" / tasks[1][6]));
+    ASSERT_EQ(swept.size(), 6u);
+    ASSERT_EQ(lx({"run", "s/" + tasks[1][5], "--requests", "5", "--delta", "0.01", "--precision", "17", "--quiet"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(swept.back()[1], csv_rows(out).back()[1]);
+    ASSERT_EQ(lx({"optimum", "s/" + tasks[1][5], "--prefix", "5"}, base, &out, &err), 0) << err;
+    const std::string prefix = out.substr(out.find("prefix 5 ") + 9, out.find('\n', out.find("prefix 5 ")) - out.find("prefix 5 ") - 9);
+    const auto runs = csv_rows(test_support::read_file(base / "s" / "runs.csv"));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1][6], "ok");
+    EXPECT_DOUBLE_EQ(std::stod(runs[1][8]), std::stod(prefix));
+
+    // Every request again: the records of five requests do not count.
+    ASSERT_EQ(lx({"sweep", "run", "--sizes", "12", "--instances", "1", "--deltas", "0.01", "--requests", "all",
+                  "--dir", "s", "--no-plot"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(test_support::read_file(base / "s" / "plan.txt").find("requests"), std::string::npos);
+    EXPECT_EQ(csv_rows(test_support::read_file(base / "s" / tasks[1][6])).size(), 13u);
+    EXPECT_EQ(lx({"sweep", "plan", "--requests", "0", "--dir", "r"}, base, &out, &err), 2);
+    EXPECT_NE(err.find("plan key 'requests': expected an integer in [1, 10000000] or all"), std::string::npos) << err;
+}
+
 TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails) {
     const fs::path base = test_support::fresh_dir("sweep_slurm_cli");
     const std::string ok = fake_sbatch(base, false), failing = fake_sbatch(base, true);
