@@ -76,8 +76,8 @@ void read_csv(const std::string& path, const char* kind, OnHeader on_header, OnR
     read_csv_lines(in, path, kind, on_header, on_row);
 }
 
-// The points of one data line of a point file, appended to pf.
-void add_point_line(PointFile& pf, const std::string& path, const std::string& line,
+// The points of one data line of a point file, appended to pf (when not null).
+void add_point_line(PointFile* pf, const std::string& path, const std::string& line,
                     const std::vector<std::string>& fields, long long line_no) {
     static const char* const names[4] = {"sx", "sy", "rx", "ry"};
     if (line.find_first_not_of(" \t") == std::string::npos)
@@ -91,8 +91,9 @@ void add_point_line(PointFile& pf, const std::string& path, const std::string& l
             throw InputError(where(path, line_no) + "field " + names[f] + " is not a finite number: '" +
                              quote_for_message(fields[f]) + "'");
     }
-    pf.servers.emplace_back(std::vector<double>{v[0], v[1]});
-    pf.requests.emplace_back(std::vector<double>{v[2], v[3]});
+    if (!pf) return;
+    pf->servers.emplace_back(std::vector<double>{v[0], v[1]});
+    pf->requests.emplace_back(std::vector<double>{v[2], v[3]});
 }
 
 }  // namespace
@@ -113,9 +114,20 @@ PointFile read_point_file(const std::string& path) {
     read_csv(
         path, "point", [](const std::vector<std::string>&) {},
         [&](const std::string& line, const std::vector<std::string>& fields, long long line_no) {
-            add_point_line(pf, path, line, fields, line_no);
+            add_point_line(&pf, path, line, fields, line_no);
         });
     return pf;
+}
+
+long long check_point_file(const std::string& path) {
+    long long lines = 0;
+    read_csv(
+        path, "point", [](const std::vector<std::string>&) {},
+        [&](const std::string& line, const std::vector<std::string>& fields, long long line_no) {
+            add_point_line(nullptr, path, line, fields, line_no);
+            ++lines;
+        });
+    return lines;
 }
 
 PointFile parse_point_text(const std::string& text, const std::string& path) {
@@ -124,7 +136,7 @@ PointFile parse_point_text(const std::string& text, const std::string& path) {
     read_csv_lines(
         in, path, "point", [](const std::vector<std::string>&) {},
         [&](const std::string& line, const std::vector<std::string>& fields, long long line_no) {
-            add_point_line(pf, path, line, fields, line_no);
+            add_point_line(&pf, path, line, fields, line_no);
         });
     return pf;
 }

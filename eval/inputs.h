@@ -32,6 +32,10 @@ struct PointFile {
 PointFile read_point_file(const std::string& path);
 // The same reading of a file's whole content `text`, naming `path` in messages.
 PointFile parse_point_text(const std::string& text, const std::string& path);
+// The same checks as read_point_file, keeping no point (for files too large
+// to hold, such as a location file that is only sampled); returns the number
+// of data lines.
+long long check_point_file(const std::string& path);
 
 // The columns of a result file the comparison uses; entry k belongs to
 // request k + 1.

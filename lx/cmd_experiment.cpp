@@ -228,6 +228,7 @@ struct SampleOptions {
     bool seeded = false;
     unsigned int seed = 0;
     bool csv = false;
+    bool lenient = false;
     bool quiet = false;
 };
 
@@ -276,6 +277,13 @@ int sample(const SampleOptions& o) {
         return fail(o.location_file + ": " + std::to_string(candidates) + " data lines, more than --lines can take (" +
                     std::to_string(std::numeric_limits<int>::max() - 1) + ")");
     if (candidates == 0) return fail(o.location_file + ": no data lines after the header");
+    if (!o.lenient) {
+        try {
+            check_point_file(o.location_file);
+        } catch (const InputError& e) {
+            return fail(std::string(e.what()) + " (--lenient reads the file as the sampling runner does)");
+        }
+    }
 
     std::mt19937 engine(o.seed);
     const SampledInstance instance = sample_location_file(
@@ -411,6 +419,11 @@ void register_experiment_commands(CLI::App& app, int& status) {
                   "(default: a fresh random-device seed per sample)")
         ->type_name("S")
         ->each([so](const std::string&) { so->seeded = true; });
+    s->add_flag("--lenient", so->lenient,
+                "Read the sampled lines as the sampling runner does instead of checking the whole file first "
+                "(default: off): a field that is not a number keeps the coordinate's previous value, with one line "
+                "on standard error. Without it every data line must hold four finite numbers (file, line and field "
+                "named), as lx optimum reads");
     s->add_flag("--csv", so->csv, "Write a CSV header and one row instead of the labelled line (default: the labelled line)");
     s->add_flag("--quiet", so->quiet, "No progress on standard error (default: progress shown)");
     s->footer(kDeltaHelp);
