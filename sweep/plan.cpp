@@ -10,7 +10,9 @@
 #include <map>
 #include <sstream>
 
+#include "eval/inputs.h"
 #include "geometry/format.h"
+#include "runner/runner.h"
 #include "runner/scale_check.h"
 #include "sweep/detail.h"
 
@@ -99,9 +101,7 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         std::vector<double> deltas;
         for (const std::string& item : split_list(value)) {
             if (!parse_double_text(item, d) || !(d > 0.0)) return bad("every delta must be a positive finite number");
-            if (!delta_is_supported(d)) {
-                return bad("delta " + item + " is too small: the matcher's level count overflows");
-            }
+            if (!delta_is_supported(d)) return bad(delta_support_problem(d, item));
             deltas.push_back(d);
         }
         if (deltas.empty()) return bad("expected a comma-separated list of deltas");
@@ -165,10 +165,18 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
     } else if (key == "optimum_threads") {
         if (!parse_long(value, 1, 4096, v)) return bad("expected an integer in [1, 4096]");
         plan.optimum_threads = static_cast<int>(v);
+    } else if (key == "requests") {
+        if (value == "all") {
+            plan.requests = 0;
+        } else if (!parse_long(value, 1, kMaxSize, v)) {
+            return bad("expected an integer in [1, 10000000] or all");
+        } else {
+            plan.requests = static_cast<int>(v);
+        }
     } else {
         return fail(error, "unknown plan key '" + quote_for_message(key) +
                                "' (keys: sizes, deltas, families, instances, seed, dir, clusters, cluster_sd, "
-                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads)");
+                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads, requests)");
     }
     return true;
 }
@@ -483,6 +491,7 @@ std::string plan_text(const SweepPlan& plan) {
     if (!plan.label.empty()) s += "label = " + plan.label + "\n";
     if (plan.gap != 0.0) s += "gap = " + format_double_exact(plan.gap) + "\n";
     if (plan.optimum_threads != 1) s += "optimum_threads = " + std::to_string(plan.optimum_threads) + "\n";
+    if (plan.requests != 0) s += "requests = " + std::to_string(plan.requests) + "\n";
     return s;
 }
 
@@ -586,6 +595,10 @@ std::vector<SweepTask> plan_tasks(const SweepPlan& plan) {
     return tasks;
 }
 
+int task_requests(const SweepPlan& plan, const SweepTask& t) {
+    return plan.requests > 0 && plan.requests < t.n ? plan.requests : t.n;
+}
+
 std::string task_family(const SweepPlan& plan, const SweepTask& t) {
     if (t.file >= 0) return plan.files[static_cast<std::size_t>(t.file)].family;
     return family_name(t.family);
@@ -618,20 +631,24 @@ bool resolve_point_files(SweepPlan& plan, std::string* error) {
             if (!read_regular_file(path, text, &why)) {
                 return fail(error, "plan key 'points': cannot read the point file " + shown(path) + ": " + why);
             }
-            // Lines that hold anything but blanks (the readers skip the others).
-            long long lines = 0;
-            std::istringstream in(text);
-            for (std::string line; std::getline(in, line);) {
-                if (line.find_first_not_of(" \t\r") != std::string::npos) ++lines;
+            // Read as every part of a task reads it, so that a file the
+            // tasks would refuse is refused here, and n is what they run.
+            std::size_t points = 0;
+            try {
+                const PointFile pf = parse_point_text(text, path);
+                check_coordinate_limit(path, pf.servers, pf.requests, pf.requests.size());
+                points = pf.requests.size();
+            } catch (const std::exception& e) {
+                return fail(error, std::string("plan key 'points': ") + e.what());
             }
-            if (lines < 2) {
+            if (points == 0) {
                 return fail(error, "plan key 'points': the point file " + shown(path) +
                                        " has no data line after its header");
             }
-            if (lines - 1 > 10000000) {
+            if (points > 10000000) {
                 return fail(error, "plan key 'points': the point file " + shown(path) + " has more than 10000000 lines");
             }
-            f.n = static_cast<int>(lines - 1);
+            f.n = static_cast<int>(points);
             f.hash = content_hash(text);
         }
         if (!names.emplace(f.family, fs::path(path).filename().string()).second) {

@@ -27,6 +27,9 @@ struct SweepPlan {
     // Threads of one point file's optimum (>= 1); the result is the same for
     // every count.
     int optimum_threads = 1;
+    // Requests of each task: its first `requests` requests against all its
+    // servers, online, optimum and greedy alike (0: every request).
+    int requests = 0;
 
     // The user's own point files: patterns (paths or globs) as given, then
     // literal paths (never trimmed or globbed), the folder relative ones are
@@ -67,7 +70,7 @@ std::string content_hash(const std::string& text);
 // key or a bad value. Keys: sizes, deltas, families (comma lists),
 // instances, seed, dir, clusters, cluster_sd, box_side, box_x, box_y,
 // far_shift, points (comma list of paths and globs), label, gap,
-// optimum_threads. families may be
+// optimum_threads, requests (a count >= 1, or "all"). families may be
 // "none"; points without a families key drops the generated families.
 // Values are trimmed, except that of dir, which is taken as it is (any bytes
 // but NUL). A delta must be one the matcher can run (delta_is_supported).
@@ -101,7 +104,7 @@ bool resolve_point_files(SweepPlan& plan, std::string* error);
 // Every key of the plan in the plan-file format (reads back to the same
 // plan, whatever bytes dir and the point_files hold); with families = none,
 // the keys that only generated families use (sizes, instances, seed and the
-// family shapes) are left out. gap and optimum_threads are written only
+// family shapes) are left out. gap, optimum_threads and requests are written only
 // when they differ from their defaults, so that a plan without them keeps
 // its text (and its hash).
 std::string plan_text(const SweepPlan& plan);
@@ -127,6 +130,9 @@ struct SweepTask {
     bool first_delta = false;  // this task also computes the point file's optimum and greedy cost
     int file = -1;        // index into plan.files for a task on the user's file (family unused)
 };
+
+// The requests a task runs: min(plan.requests, t.n), or t.n when every request is run.
+int task_requests(const SweepPlan& plan, const SweepTask& t);
 
 // The family a task belongs to: its file's family or the generated family's name.
 std::string task_family(const SweepPlan& plan, const SweepTask& t);

@@ -145,7 +145,7 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     }
     if (r.largest_jump_request > 0) {
         r.largest_jump_opt = ratio(r.largest_jump, eval.optimum);
-        r.largest_jump_at = static_cast<double>(r.largest_jump_request) / static_cast<double>(t.n);
+        r.largest_jump_at = static_cast<double>(r.largest_jump_request) / static_cast<double>(task_requests(plan, t));
         if (cost > eval.optimum) r.largest_jump_excess = r.largest_jump / (cost - eval.optimum);
     }
     if (meta.rebuild_requests_known) {

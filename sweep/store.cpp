@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "data/atomic_file.h"
+#include "data/cores.h"
 #include "eval/compare.h"
 #include "eval/greedy.h"
 #include "eval/inputs.h"
@@ -91,10 +92,11 @@ bool ensure_point_file(const SweepPlan& plan, const SweepTask& t, std::string* e
 
 bool evaluate_point_file(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     const std::string points = in_dir(plan, point_file(plan, t)).string();
-    const PointFile pf = read_point_file(points);
+    PointFile pf = read_point_file(points);
+    pf.requests.resize(static_cast<std::size_t>(task_requests(plan, t)));  // the requests the online run runs
     OptimumOptions options;
     options.gap = plan.gap;
-    options.threads = plan.optimum_threads;
+    options.threads = cap_to_available_cores(plan.optimum_threads);
     const Optimum opt = min_cost_matching(pf.servers, pf.requests, options);
     const GreedyRun greedy = run_greedy(pf.servers, pf.requests);
     PointEval e;
@@ -149,8 +151,12 @@ bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     meta.warnings = task_warnings(plan, t);
     std::unique_ptr<Result> result;
     try {
-        result.reset(run_point_file(points, -1, plan.params.coord_min, plan.params.coord_max, 2, t.delta,
-                                    RequestProgress(), &events));
+        // The reader of the optimum and the greedy run, so that every part
+        // of the task runs on the same points.
+        PointFile pf = read_point_file(points);
+        result.reset(run_points(std::move(pf.servers), pf.requests, plan.requests > 0 ? plan.requests : -1,
+                                plan.params.coord_min,
+                                plan.params.coord_max, 2, t.delta, RequestProgress(), &events, points));
     } catch (const PromotionPastLastLevel&) {
         meta.status = "promotion_past_last_level";
     }
@@ -180,7 +186,8 @@ bool result_complete(const SweepPlan& plan, const SweepTask& t, RunMeta* meta_ou
     if (meta.points_hash != point_file_hash(plan, t) || !point_file_intact(plan, t)) return false;
     if (!meta.task.empty() && meta.task != task_key(plan, t)) return false;
     if (meta.status == "ok") {
-        if (meta.requests != t.n || meta.handover >= meta.requests || meta.rebuilds > meta.requests) return false;
+        if (meta.requests != task_requests(plan, t) || meta.handover >= meta.requests || meta.rebuilds > meta.requests)
+            return false;
         std::string csv;
         if (!read_regular_file(in_dir(plan, result_file(plan, t)).string(), csv, nullptr)) return false;
         if (static_cast<long long>(csv.size()) != meta.result_bytes || content_hash(csv) != meta.result_hash) {
@@ -196,7 +203,7 @@ bool result_complete(const SweepPlan& plan, const SweepTask& t, RunMeta* meta_ou
 bool eval_recorded(const SweepPlan& plan, const SweepTask& t, PointEval* eval_out) {
     PointEval e;
     if (!read_point_eval(in_dir(plan, eval_file(plan, t)).string(), e)) return false;
-    if (e.points_hash != point_file_hash(plan, t) || e.requests != t.n || !e.serves(plan.gap) ||
+    if (e.points_hash != point_file_hash(plan, t) || e.requests != task_requests(plan, t) || !e.serves(plan.gap) ||
         !point_file_intact(plan, t)) {
         return false;
     }
