@@ -28,6 +28,12 @@
 
 namespace {
 
+// Writes delta_level_warning as one line on standard error, if any.
+void warn_about_delta(double delta) {
+    const std::string line = delta_level_warning(delta, format_double_exact(delta));
+    if (!line.empty()) std::cerr << line << std::endl;
+}
+
 constexpr double kDriverDelta = 0.001;
 constexpr int kDriverDim = 2;
 constexpr double kCoordMin = 0.0;
@@ -175,6 +181,7 @@ int run(const RunOptions& o) {
     if (o.audit) check = std::ref(audit);
     try {
         warn_about_coordinate_scale(o.point_file);
+        warn_about_delta(o.delta);
         if (!o.lenient) {
             PointFile points = read_point_file(o.point_file);
             result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
@@ -304,6 +311,7 @@ int sample(const SampleOptions& o) {
         return fail(o.location_file + ": sampled " + e.what());
     }
     warn_about_coordinate_scale(o.location_file, instance.servers, instance.requests);
+    warn_about_delta(o.delta);
 
     SampledRun r;
     try {

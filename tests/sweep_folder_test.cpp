@@ -573,8 +573,12 @@ TEST(SweepFolderStudyTest, EveryWarningOfARunReachesTheSweepOncePerFile) {
         << err;
     EXPECT_EQ(count(err, "Warning: inputs/fine/tiny.csv: " + figures), 1u) << err;
     EXPECT_EQ(count(err, too_fine), 1u) << err;
-    const std::string one_level = "Warning: delta 0.15 leaves the matcher a single level (L = 0";
+    const std::string one_level = "Warning: delta 0.15 leaves the matcher two levels (L = 0";
     EXPECT_EQ(count(err, one_level), 1u) << err;
+    // lx run gives the same line for that delta.
+    std::string run_out, run_err;
+    ASSERT_EQ(lx({"run", "fine/plain.csv", "--delta", "0.15"}, base, &run_out, &run_err), 0) << run_err;
+    EXPECT_EQ(count(run_err, one_level), 1u) << run_err;
     EXPECT_EQ(count(err, "Warning: delta 0.01"), 0u) << err;
 
     const auto runs = csv_records(base / "d" / "runs.csv");
