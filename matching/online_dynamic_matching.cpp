@@ -618,7 +618,7 @@ void OnlineDynamicMatching::replay(const AlgorithmState& from, AlgorithmState& t
         return;
     }
     // Dual vectors of one length are copied element by element.
-    const auto copy_y = [](const std::vector<int>& a, std::vector<int>& b) {
+    const auto copy_y = [](const DualArray& a, DualArray& b) {
         if (a.size() == b.size()) {
             for (std::size_t t = 0; t < a.size(); ++t) b[t] = a[t];
         } else {

@@ -96,6 +96,50 @@ TEST(RecordsTest, ServerRequestAndStateBasics) {
     EXPECT_EQ(st.requests[0].y[1], 0);
 }
 
+// Dual arrays keep value semantics on both sides of the inline capacity:
+// copies, moves and assignments between lengths that live inline and on the
+// heap give independent arrays with the right entries.
+TEST(RecordsTest, DualArrayCopiesAreIndependentInlineAndOnTheHeap) {
+    const auto filled = [](std::size_t n, int base) {
+        DualArray a(n, 0);
+        for (std::size_t i = 0; i < n; ++i) a[i] = base + static_cast<int>(i);
+        return a;
+    };
+    const auto expect = [](const DualArray& a, std::size_t n, int base) {
+        ASSERT_EQ(a.size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a[i], base + static_cast<int>(i)) << "entry " << i;
+    };
+    const std::size_t sizes[] = {0, 1, DualArray::kInline, DualArray::kInline + 1, 20};
+    for (std::size_t from : sizes) {
+        for (std::size_t to : sizes) {
+            SCOPED_TRACE(testing::Message() << from << " entries into " << to);
+            DualArray src = filled(from, 100);
+            DualArray dst = filled(to, -50);
+            dst = src;
+            expect(dst, from, 100);
+            if (from > 0) dst[0] = 7;
+            expect(src, from, 100);
+
+            DualArray copy(src);
+            DualArray moved(std::move(copy));
+            expect(moved, from, 100);
+            DualArray target = filled(to, 3);
+            target = std::move(moved);
+            expect(target, from, 100);
+
+            const std::vector<int> v(from, 5);
+            DualArray assigned = filled(to, 1);
+            assigned.assign(v.begin(), v.end());
+            EXPECT_TRUE(assigned == v);
+        }
+    }
+    DualArray self = filled(20, 0);
+    self.assign(self.begin() + 2, self.begin() + 5);  // a part of itself
+    expect(self, 3, 2);
+    DualArray heap_self = filled(20, 0);
+    heap_self.assign(heap_self.begin() + 10, heap_self.end());
+    expect(heap_self, 10, 10);
+}
 TEST(MatcherConstantsTest, LevelBoundForDelta) {
     struct Case { double delta; int L; };
     const double nan = std::nan("");
