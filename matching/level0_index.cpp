@@ -11,6 +11,7 @@ namespace {
 constexpr int kLeafSize = 8;
 constexpr double kExactLimit = 1125899906842624.0;  // 2^50
 constexpr double kUsefulCellExtent = 8.0;           // scaled units across one region cell
+constexpr int kCellCount = 16;                      // cells of the request region
 // The directions of the directional bounds: eight, 45 degrees apart, each a
 // little shorter than a unit vector.
 constexpr double kDiag = 0.7071067811;
@@ -366,32 +367,26 @@ inline void take_smaller(std::int64_t lo, int index, std::int64_t& best_lo, int&
     best_index = take ? index : best_index;
 }
 
-// Cell by cell, the lexicographic minimum of the pairs (a_lo, a_arg) and
-// (b_lo, b_arg): a's unless b's is smaller. Branch-free; the AVX2 clone and
-// the default one give the same results.
+// Cell by cell, the lexicographic minimum of two packed (bound, index)
+// pairs: the smaller integer.
 LX_AVX2_CLONES
-void lex_min_cells(const std::int64_t* __restrict a_lo, const int* __restrict a_arg,
-                   const std::int64_t* __restrict b_lo, const int* __restrict b_arg,
-                   std::int64_t* __restrict out_lo, int* __restrict out_arg) {
-    constexpr int kCount = 16;
-    for (int g = 0; g < kCount; ++g) {
-        const bool right = (b_lo[g] < a_lo[g]) | ((b_lo[g] == a_lo[g]) & (b_arg[g] < a_arg[g]));
-        out_lo[g] = right ? b_lo[g] : a_lo[g];
-        out_arg[g] = right ? b_arg[g] : a_arg[g];
-    }
+void lex_min_cells(const std::int64_t* __restrict a, const std::int64_t* __restrict b,
+                   std::int64_t* __restrict out) {
+    constexpr int kCount = kCellCount;
+    for (int g = 0; g < kCount; ++g) out[g] = std::min(a[g], b[g]);
 }
 
-// Cell by cell, (lo, arg) becomes the lexicographic minimum of itself and
-// (sd - dual, index). Branch-free; both clones give the same results.
+// Cell by cell, the packed pair becomes the lexicographic minimum of itself
+// and (sd - dual, index), the bound saturated into the int32 range.
+// Branch-free; both clones give the same results.
 LX_AVX2_CLONES
-void lex_min_cells_server(const std::int64_t* __restrict sd, std::int64_t dual, int index,
-                          std::int64_t* __restrict lo, int* __restrict arg) {
-    constexpr int kCount = 16;
+void lex_min_cells_server(const std::int32_t* __restrict sd, std::int64_t dual, int index,
+                          std::int64_t* __restrict packed) {
+    constexpr int kCount = kCellCount;
     for (int g = 0; g < kCount; ++g) {
-        const std::int64_t v = sd[g] - dual;
-        const bool take = (v < lo[g]) | ((v == lo[g]) & (index < arg[g]));
-        lo[g] = take ? v : lo[g];
-        arg[g] = take ? index : arg[g];
+        const std::int64_t v = std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{sd[g]} - dual, INT32_MIN),
+                                                      INT32_MAX);
+        packed[g] = std::min(packed[g], v * 4294967296 + index);
     }
 }
 }  // namespace
@@ -407,22 +402,19 @@ void Level0Index::refresh_cells_kind(int k) {
     std::vector<CellBounds>& bounds = free_servers ? cell_free_ : cell_matched_;
     CellBounds& out = bounds[static_cast<std::size_t>(k)];
     if (nd.left < 0) {
-        for (int g = 0; g < kCells; ++g) {
-            out.lo[g] = INT64_MAX;
-            out.arg[g] = INT32_MAX;
-        }
-        static_assert(kCells == 16, "lex_min_cells_server takes 16 cells");
+        for (int g = 0; g < kCells; ++g) out.packed[g] = kNoCell;
+        static_assert(kCells == kCellCount, "lex_min_cells_server takes kCellCount cells");
         for (int s = nd.begin; s < nd.end; ++s) {
             const std::size_t ss = static_cast<std::size_t>(s);
             if (static_cast<bool>(free_[ss]) != free_servers) continue;
-            lex_min_cells_server(&cell_sd_[ss * kCells], dual_[ss], index_[ss], out.lo, out.arg);
+            lex_min_cells_server(&cell_sd_[ss * kCells], dual_[ss], index_[ss], out.packed);
         }
         return;
     }
     const CellBounds& a = bounds[static_cast<std::size_t>(nd.left)];
     const CellBounds& b = bounds[static_cast<std::size_t>(nd.right)];
-    static_assert(kCells == 16, "lex_min_cells takes 16 cells");
-    lex_min_cells(a.lo, a.arg, b.lo, b.arg, out.lo, out.arg);
+    static_assert(kCells == kCellCount, "lex_min_cells takes kCellCount cells");
+    lex_min_cells(a.packed, b.packed, out.packed);
 }
 
 void Level0Index::set_region(double x0, double x1, double y0, double y1, const Scale& scale) {
@@ -454,7 +446,7 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
     cell_x_[kGrid] = x1;
     cell_y_[kGrid] = y1;
     cell_sd_.resize(count_ * kCells);
-    constexpr double kCap = 4503599627370496.0;  // 2^52: a smaller bound is still a bound
+    constexpr double kCap = 2147483647.0;  // INT32_MAX: a smaller bound is still a bound
     for (std::size_t s = 0; s < count_; ++s) {
         for (int gy = 0; gy < kGrid; ++gy) {
             for (int gx = 0; gx < kGrid; ++gx) {
@@ -463,7 +455,7 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
                 const double d = box_distance(cell_x_[gx], cell_x_[gx + 1], cell_y_[gy], cell_y_[gy + 1], xs_[s], ys_[s]);
                 const double b = scale.below(d);
                 cell_sd_[s * kCells + static_cast<std::size_t>(gy * kGrid + gx)] =
-                    b < kCap ? static_cast<std::int64_t>(b) : static_cast<std::int64_t>(kCap);
+                    b < kCap ? static_cast<std::int32_t>(b) : INT32_MAX;
             }
         }
     }
@@ -686,7 +678,8 @@ inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale
 }
 
 inline std::int64_t Level0Index::cell_lower_bound(int k, int cell) const {
-    return std::min(cell_free_[static_cast<std::size_t>(k)].lo[cell], cell_matched_[static_cast<std::size_t>(k)].lo[cell]);
+    return cell_bound_of(std::min(cell_free_[static_cast<std::size_t>(k)].packed[cell],
+                                  cell_matched_[static_cast<std::size_t>(k)].packed[cell]));
 }
 
 inline std::int64_t Level0Index::key_bound(int max_dual, double box_distance, const Scale& scale) const {
@@ -942,8 +935,8 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
         arg = min_index(nd);
         if (cell >= 0) {
             const CellBounds& cb = (free_servers ? cell_free_ : cell_matched_)[static_cast<std::size_t>(k)];
-            const std::int64_t clo = cb.lo[cell];
-            const int carg = cb.arg[cell];
+            const std::int64_t clo = cell_bound_of(cb.packed[cell]);
+            const int carg = cell_index_of(cb.packed[cell]);
             if (clo > lb || (clo == lb && carg > arg)) {
                 lb = clo;
                 arg = carg;
