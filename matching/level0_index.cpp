@@ -11,7 +11,7 @@ namespace {
 constexpr int kLeafSize = 8;
 constexpr double kExactLimit = 1125899906842624.0;  // 2^50
 constexpr double kUsefulCellExtent = 8.0;           // scaled units across one region cell
-constexpr int kCellCount = 16;                      // cells of the request region
+constexpr int kCellCount = 64;                      // cells of the request region
 // The directions of the directional bounds: eight, 45 degrees apart, each a
 // little shorter than a unit vector.
 constexpr double kDiag = 0.7071067811;
@@ -35,11 +35,8 @@ constexpr double kDirMargin = 1e-12;
 
 bool Level0Index::build(const std::vector<Server_np>& servers) {
     count_ = 0;
-    region_valid_ = false;
     region_set_ = false;
-    cell_sd_.clear();
-    cell_free_.clear();
-    cell_matched_.clear();
+    release_region();
     nodes_.clear();
     parent_.clear();
     dir_valid_ = false;
@@ -77,11 +74,6 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
         xs_[s] = x_by_index_[i];
         ys_[s] = y_by_index_[i];
         slot_of_[i] = static_cast<int>(s);
-    }
-    // Projections on directions 0 .. 3, in slot order.
-    proj_.resize(4 * n);
-    for (std::size_t s = 0; s < n; ++s) {
-        for (int d = 0; d < 4; ++d) proj_[4 * s + static_cast<std::size_t>(d)] = kDirX[d] * xs_[s] + kDirY[d] * ys_[s];
     }
     dual_.assign(n, 0);
     free_.assign(n, 1);
@@ -235,7 +227,10 @@ bool Level0Index::refresh_dir_kind(int k) {
             if (static_cast<bool>(free_[ss]) != free_servers) continue;
             const double dual = dual_[ss];
             const V2 y = {dual, dual};
-            const V2 p01 = alpha * load2(&proj_[ss * 4]), p23 = alpha * load2(&proj_[ss * 4 + 2]);
+            // The projections on directions 0 .. 3, as <u_d, point>.
+            const V2 px = {xs_[ss], xs_[ss]}, py = {ys_[ss], ys_[ss]};
+            const V2 p01 = alpha * (V2{kDirX[0], kDirX[1]} * px + V2{kDirY[0], kDirY[1]} * py);
+            const V2 p23 = alpha * (V2{kDirX[2], kDirX[3]} * px + V2{kDirY[2], kDirY[3]} * py);
             m0 = max2(m0, p01 + y);
             m1 = max2(m1, p23 + y);
             m2 = max2(m2, y - p01);
@@ -380,7 +375,7 @@ void lex_min_cells(const std::int64_t* __restrict a, const std::int64_t* __restr
 // and (sd - dual, index), the bound saturated into the int32 range.
 // Branch-free; both clones give the same results.
 LX_AVX2_CLONES
-void lex_min_cells_server(const std::int32_t* __restrict sd, std::int64_t dual, int index,
+void lex_min_cells_server(const std::int16_t* __restrict sd, std::int64_t dual, int index,
                           std::int64_t* __restrict packed) {
     constexpr int kCount = kCellCount;
     for (int g = 0; g < kCount; ++g) {
@@ -417,6 +412,15 @@ void Level0Index::refresh_cells_kind(int k) {
     lex_min_cells(a.packed, b.packed, out.packed);
 }
 
+void Level0Index::release_region() {
+    region_valid_ = false;
+    // The cell arrays are large (n kCells cell distances): their memory goes
+    // back when the region is judged of no use.
+    std::vector<std::int16_t>().swap(cell_sd_);
+    std::vector<CellBounds>().swap(cell_free_);
+    std::vector<CellBounds>().swap(cell_matched_);
+}
+
 void Level0Index::set_region(double x0, double x1, double y0, double y1, const Scale& scale) {
     region_valid_ = false;
     searches_since_region_ = 0;
@@ -425,12 +429,17 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
     region_set_ = true;
     if (count_ == 0 || !(x0 <= x1) || !(y0 <= y1) || !std::isfinite(x0) || !std::isfinite(x1) ||
         !std::isfinite(y0) || !std::isfinite(y1) || !(scale.den > 0.0) || !std::isfinite(scale.inv_down) ||
-        !(scale.n >= 0.0))
+        !(scale.n >= 0.0)) {
+        release_region();
         return;
+    }
     // Cells whose own extent spans many scaled units bound no better than
     // the node boxes; the region is then left unused.
     const double wx = (x1 - x0) / kGrid, wy = (y1 - y0) / kGrid;
-    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) return;
+    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) {
+        release_region();
+        return;
+    }
     // Nor when many servers lie in or next to the region: per-server cell
     // bounds pay where the requests gather away from most servers.
     const double mx = std::max(wx, wy);
@@ -438,7 +447,10 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
     for (std::size_t s = 0; s < count_; ++s) {
         if (xs_[s] >= x0 - mx && xs_[s] <= x1 + mx && ys_[s] >= y0 - mx && ys_[s] <= y1 + mx) ++near;
     }
-    if (near > count_ / 8) return;
+    if (near > count_ / 8) {
+        release_region();
+        return;
+    }
     for (int i = 0; i <= kGrid; ++i) {
         cell_x_[i] = x0 + (x1 - x0) * (static_cast<double>(i) / kGrid);
         cell_y_[i] = y0 + (y1 - y0) * (static_cast<double>(i) / kGrid);
@@ -446,7 +458,9 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
     cell_x_[kGrid] = x1;
     cell_y_[kGrid] = y1;
     cell_sd_.resize(count_ * kCells);
-    constexpr double kCap = 2147483647.0;  // INT32_MAX: a smaller bound is still a bound
+    // INT16_MAX: a smaller bound is still a bound, and only keys of a few
+    // hundred units (the level-0 cap) decide searches.
+    constexpr double kCap = 32767.0;
     for (std::size_t s = 0; s < count_; ++s) {
         for (int gy = 0; gy < kGrid; ++gy) {
             for (int gx = 0; gx < kGrid; ++gx) {
@@ -455,7 +469,7 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
                 const double d = box_distance(cell_x_[gx], cell_x_[gx + 1], cell_y_[gy], cell_y_[gy + 1], xs_[s], ys_[s]);
                 const double b = scale.below(d);
                 cell_sd_[s * kCells + static_cast<std::size_t>(gy * kGrid + gx)] =
-                    b < kCap ? static_cast<std::int32_t>(b) : INT32_MAX;
+                    b < kCap ? static_cast<std::int16_t>(b) : std::int16_t{INT16_MAX};
             }
         }
     }

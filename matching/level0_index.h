@@ -185,7 +185,7 @@ private:
     // point_distance computes it.
     static double far_corner_distance(double x0, double x1, double y0, double y1, double rx, double ry);
     static constexpr int kNone = INT32_MIN;
-    static constexpr int kGrid = 4;
+    static constexpr int kGrid = 8;
     static constexpr int kCells = kGrid * kGrid;
     // Per node, over the free (or the matched) servers below, for each
     // cell: the lexicographic minimum of (cell bound - dual, server index),
@@ -236,6 +236,8 @@ private:
     template <bool free_servers>
     bool refresh_dir_kind(int node);
     void refresh_cells(int node);
+    // The region out of use, and its cell arrays released.
+    void release_region();
     // The cell bounds of one kind only.
     template <bool free_servers>
     void refresh_cells_kind(int node);
@@ -301,7 +303,6 @@ private:
     // Directional bounds of every node, valid for dir_n_, dir_den_ when
     // dir_valid_.
     std::vector<DirBounds> dir_;
-    std::vector<double> proj_;     // slot * 4 + d: <u_d, point> for d = 0 .. 3
     bool dir_valid_ = false;
     double dir_n_ = 0.0, dir_den_ = 0.0, dir_alpha_ = 0.0;
     double coord_extent_ = 0.0;    // largest |x| + |y| of a server
@@ -311,7 +312,7 @@ private:
     bool region_valid_ = false;  // ... and the cells are in use
     double region_n_ = 0.0, region_den_ = 0.0;
     double cell_x_[kGrid + 1] = {}, cell_y_[kGrid + 1] = {};
-    std::vector<std::int32_t> cell_sd_;   // slot * kCells + cell, saturated at INT32_MAX
+    std::vector<std::int16_t> cell_sd_;   // slot * kCells + cell, saturated at INT16_MAX
     std::vector<CellBounds> cell_free_, cell_matched_;  // per node
     mutable std::size_t searches_since_region_ = 0;
     // exact_for() for every point of the root box at one scale.
