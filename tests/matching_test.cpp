@@ -443,14 +443,26 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
     for (int round = 0; round < 60; ++round) {
         const int n = 1 + static_cast<int>(rng() % 300);
         const bool gathered = round % 3 == 0;  // requests in a small box away from most servers
-        AlgorithmState state(random_servers(rng, n), 1.0);
+        // A tiny box at a scale where the far servers' cell distances
+        // exceed the int16 range of the stored ones (they are saturated),
+        // and every 16th server a little outside the box.
+        const bool tiny = gathered && round % 2 == 1;
+        const double bx0 = 49.0, by0 = 50.0, bw = tiny ? 0.004 : 0.5, bh = tiny ? 0.002 : 0.2;
+        std::vector<Server_np> servers = random_servers(rng, n);
+        if (tiny) {
+            for (std::size_t i = 0; i < servers.size(); i += 16) {
+                servers[i].point = P(bx0 + 0.02 * unit(rng), by0 + 0.02 * unit(rng));
+            }
+        }
+        AlgorithmState state(servers, 1.0);
         for (Server_np& s : state.servers) {
             if (rng() % 2) s.matched_request = 0;
             s.y[0] = -static_cast<int>(rng() % (round % 2 || gathered ? 3 : 400));
         }
         // Large scales put whole subtrees at one scaled distance (all of
         // them at 2^20, some at 100 n).
-        const double omega = gathered        ? 2048.0 * (1 + round % 2)
+        const double omega = tiny            ? 0.0014 * n
+                             : gathered      ? 2048.0
                              : round % 4 == 1 ? 4096.0
                              : round % 8 == 2 ? 1048576.0
                              : round % 8 == 6 ? 100.0 * n
@@ -459,11 +471,11 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
         Level0Index index;
         ASSERT_TRUE(index.build(state.servers));
         ASSERT_TRUE(index.sync(state));
-        if (gathered) index.set_region(49.0, 49.5, 50.0, 50.2, scale);
+        if (gathered) index.set_region(bx0, bx0 + bw, by0, by0 + bh, scale);
         // Directional bounds in two rounds of three, kept up to date through
         // the changes below.
         if (round % 3 != 2) index.use_scale(scale);
-        const bool region_used = gathered && index.region_holds(49.2, 50.1, scale);
+        const bool region_used = gathered && index.region_holds(bx0 + 0.4 * bw, by0 + 0.5 * bh, scale);
         if (gathered && n >= 40) {
             ASSERT_TRUE(region_used) << "round " << round;
         }
@@ -488,8 +500,8 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
                 }
                 index.set_server(i, s.y[0], s.matched_request == -1);
             }
-            const double rx = gathered ? 49.0 + 0.5 * unit(rng) : 100 * unit(rng);
-            const double ry = gathered ? 50.0 + 0.2 * unit(rng) : 100 * unit(rng);
+            const double rx = gathered ? bx0 + bw * unit(rng) : 100 * unit(rng);
+            const double ry = gathered ? by0 + bh * unit(rng) : 100 * unit(rng);
             const Point_np r = P(rx, ry);
             std::vector<std::int64_t> keys;
             std::int64_t lowest = INT64_MAX;
