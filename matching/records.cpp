@@ -64,7 +64,7 @@ void DualArray::assign(const int* first, const int* last) {
         return;
     }
     if (count == size_) {
-        std::copy(first, last, begin());
+        std::memmove(heap(), first, count * sizeof(int));  // the source may be this array
         return;
     }
     // A new heap array first, since [first, last) may lie in the old one.
