@@ -170,11 +170,7 @@ public:
     const CostScale& scale() const { return scale_; }
 
 private:
-    std::size_t propose(std::vector<std::vector<int>>& cand, const DualCertificate& duals,
-                        long long threshold, std::size_t per_request, bool strict,
-                        std::size_t* violated_pairs = nullptr, __int128* deficit = nullptr) const;
     bool restart_from_auction(std::vector<std::vector<int>>& cand, Optimum& out) const;
-    DualCertificate coarse_duals(std::size_t k, int* cells_per_side, bool* refined) const;
 
     std::vector<Point_np> servers_;
     std::vector<Point_np> requests_;
@@ -184,7 +180,7 @@ private:
     double lo_[2] = {0.0, 0.0};          // bounding box of all points
     double hi_[2] = {0.0, 0.0};
     struct Index;
-    std::unique_ptr<Index> tree_;         // every server
+    std::unique_ptr<Index> tree_;         // the pricing over every server
     std::vector<std::vector<int>> cand_;  // first candidates of each request
     int threads_ = 1;                     // resolved from options_.threads
 };
