@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,9 @@
 #include "eval/greedy.h"
 #include "eval/inputs.h"
 #include "eval/optimum.h"
+#include "eval/optimum/repair.h"
+#include "eval/optimum/transport.h"
+#include "geometry/cancel.h"
 #include "geometry/format.h"
 #include "tests/support/test_support.h"
 
@@ -704,6 +708,51 @@ TEST(CertificateCompleteness, CatchesAPerturbedAuctionOptimum) {
             << "requests " << a << ", " << b << ": " << why;
     }
     EXPECT_GT(tried, 5);
+}
+
+// A set cancellation flag stops each long phase at its own checks, not
+// only between the solver's rounds: the network simplex between pivots and
+// the flow repair between paths. A solve cancelled midway (here from its
+// progress callback, as Ctrl-C in Python sets the flag while the solve
+// runs) leaves the solver usable: the next solve gives the certified optimum.
+TEST(OptimumCancellation, LongPhasesStopAndTheSolverStaysUsable) {
+    {
+        std::atomic<bool> cancel{true};
+        CancelScope scope(cancel);
+        optimum::Transport t;
+        t.supply = {1, 1};
+        t.capacity = {1, 1};
+        t.arc_left = {0, 0, 1, 1};
+        t.arc_right = {0, 1, 0, 1};
+        t.arc_cost = {1, 5, 5, 1};
+        EXPECT_THROW(optimum::solve_transport(t), Cancelled);
+        const std::vector<double> sx = {0.0, 1.0}, sy = {0.0, 0.0}, rx = {0.0, 1.0},
+                                  ry = {1.0, 1.0};
+        const std::vector<std::vector<int>> cand = {{0, 1}, {0, 1}};
+        DualCertificate zero;
+        zero.request_potential = {0, 0};
+        zero.server_potential = {0, 0};
+        optimum::FlowRepair repair(sx, sy, rx, ry, 1.0, cand, {-1, -1}, zero);
+        EXPECT_THROW(repair.run(), Cancelled);
+    }
+    const Points servers = random_points(3000, 61, 100.0);
+    const Points requests = random_points(3000, 62, 100.0);
+    for (const char* phase : {"solving the candidate graph", "round 1"}) {
+        SCOPED_TRACE(phase);
+        std::atomic<bool> cancel{false};
+        OptimumOptions options;
+        options.progress = [&](const std::string& line) {
+            if (line.rfind(phase, 0) == 0) cancel.store(true);
+        };
+        OptimumSolver solver(servers, requests, options);
+        {
+            CancelScope scope(cancel);
+            EXPECT_THROW(solver.solve(), Cancelled);
+        }
+        EXPECT_TRUE(cancel.load());
+        const Optimum opt = solver.solve();  // certified, or it throws
+        EXPECT_EQ(opt.server_of, min_cost_matching(servers, requests).server_of);
+    }
 }
 
 // ---------------------------------------------------------------------------

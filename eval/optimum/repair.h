@@ -87,7 +87,10 @@ public:
             phi_r_[r] = need;  // r has no incoming residual arc now
             excess.push_back(static_cast<int>(r));
         }
-        for (int r : excess) route(r);
+        for (int r : excess) {
+            throw_if_cancelled();
+            route(r);
+        }
         return excess.size();
     }
 
@@ -166,7 +169,8 @@ private:
         // potential) first; they are offered one at a time.
         auto next = by_potential_.end();
         long long sink_dist = 0;
-        while (!heap_.empty()) {
+        for (std::size_t pops = 1; !heap_.empty(); ++pops) {
+            if (pops % 65536 == 0) throw_if_cancelled();  // one path may scan much of the graph
             const auto [d, x] = heap_.top();
             heap_.pop();
             if (x == cursor) {

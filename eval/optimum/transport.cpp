@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <lemon/network_simplex.h>
 #include <lemon/smart_graph.h>
+
+#include "eval/optimum/network_simplex.h"
+#include "geometry/cancel.h"
 
 namespace optimum {
 
@@ -28,7 +30,7 @@ TransportSolution solve_transport(const Transport& t) {
 
 bool solve_transport(const Transport& t, TransportSolution& sol) {
     using Graph = lemon::SmartDigraph;
-    using Simplex = lemon::NetworkSimplex<Graph, int, long long>;
+    using Simplex = lemon::CancellableNetworkSimplex<Graph, int, long long>;
     const int left = static_cast<int>(t.supply.size());
     const int right = static_cast<int>(t.capacity.size());
     const std::size_t pair_arcs = t.arc_cost.size();
@@ -43,6 +45,7 @@ bool solve_transport(const Transport& t, TransportSolution& sol) {
     Graph::ArcMap<long long> cost(g);
     Graph::ArcMap<int> upper(g);
     for (std::size_t a = 0; a < pair_arcs; ++a) {
+        if (a % (std::size_t(1) << 20) == 0) throw_if_cancelled();
         const Graph::Arc arc =
             g.addArc(g.nodeFromId(t.arc_left[a]), g.nodeFromId(left + t.arc_right[a]));
         cost[arc] = t.arc_cost[a];

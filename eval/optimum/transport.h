@@ -1,7 +1,8 @@
 // Optimal flow of a transportation problem (supplies on the left, capacities on the right,
 // integer arc costs) by LEMON's network simplex, with duals in the form the certificate uses.
 // Invariant of a solution: u + v <= cost on every arc, equality where flow runs, v <= 0, v = 0
-// wherever capacity is left. Cost: one network simplex run. Owns nothing beyond its results.
+// wherever capacity is left. Cost: one network simplex run, which checks for cancellation
+// before every pivot. Owns nothing beyond its results.
 #pragma once
 
 #include <vector>
