@@ -44,6 +44,16 @@ public:
           used_(sx.size(), 0), phi_r_(k_), phi_s_(duals.server_potential),
           dist_(k_ + n_ + 1, 0), pred_(k_ + n_ + 1, -1), seen_(k_ + n_ + 1, 0),
           done_(k_ + n_ + 1, 0) {
+        // The cost of every candidate pair, in the candidates' order: the
+        // searches read them in sequence instead of the servers' scattered
+        // coordinates.
+        first_arc_.resize(k_ + 1, 0);
+        for (std::size_t r = 0; r < k_; ++r) first_arc_[r + 1] = first_arc_[r] + cand_[r].size();
+        arc_cost_.resize(first_arc_[k_]);
+        for (std::size_t r = 0; r < k_; ++r) {
+            long long* c = arc_cost_.data() + first_arc_[r];
+            for (int s : cand_[r]) *c++ = cost(r, s);
+        }
         // phi(sink) = 0, phi(r) = -u, phi(s) = v: pair arcs have reduced cost
         // c - u - v, used servers v <= 0 = phi(sink), free ones v = 0.
         for (std::size_t r = 0; r < k_; ++r) {
@@ -73,8 +83,9 @@ public:
         for (std::size_t r = 0; r < k_; ++r) {
             long long need = phi_r_[r];
             bool violated = false;
+            const long long* arc_cost = arc_cost_.data() + first_arc_[r];
             for (int s : cand_[r]) {
-                const long long c = cost(r, s);
+                const long long c = *arc_cost++;
                 // c + phi(r) - phi(s) >= 0 needs phi(r) >= phi(s) - c.
                 const long long low = checked(Wide(phi_s_[s]) - c);
                 if (low > phi_r_[r]) violated = true;
@@ -185,8 +196,9 @@ private:
             done_[x] = stamp_;
             scanned_.push_back(x);
             if (x < k) {
+                const long long* arc_cost = arc_cost_.data() + first_arc_[x];
                 for (int s : cand_[x])
-                    relax(k + s, Wide(d) + cost(x, s) + phi_r_[x] - phi_s_[s], x);
+                    relax(k + s, Wide(d) + *arc_cost++ + phi_r_[x] - phi_s_[s], x);
             } else if (x < sink) {
                 const int s = x - k;
                 if (used_[s] && owner_[s] == -1) {
@@ -246,6 +258,8 @@ private:
     const double scale_;
     const std::vector<std::vector<int>>& cand_;
     const std::size_t k_, n_;
+    std::vector<std::size_t> first_arc_;  // request r's pairs start at first_arc_[r]
+    std::vector<long long> arc_cost_;
     std::vector<int> partner_, owner_;
     std::vector<char> used_;
     std::vector<long long> phi_r_, phi_s_;
