@@ -18,6 +18,9 @@
 //                        coarse duals (the result is the same optimum)
 //          --write-points FILE  write the first seed's instance as a point file, solve nothing
 //          --max-n N     the suite's rows of at most N points only (default 316228)
+//          --seed-support  a finer seed grid without a feasible flow on its nearby cell
+//                        pairs gains the cell pairs inside the coarser grid's flow instead of
+//                        ending the refinement (the result is the same optimum)
 // The suite: uniform 10000, 50000, 100000, 200000, clustered 50000, concentrated and
 // two-scale 10000 (seeds 1 2 3 each), concentrated and two-scale 50000, clustered 316228,
 // concentrated and two-scale 100000 (seed 1), and with --max-n 1000000 clustered 1000000
@@ -58,6 +61,7 @@ struct Settings {
     double auction_precision = 0.0;  // 0: the solver's default
     bool cold_first_solve = false;
     int max_n = 316228;
+    bool seed_support = false;
 };
 Settings settings;
 
@@ -92,6 +96,7 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     options.threads = settings.threads;
     options.gap = settings.gap;
     options.warm_first_solve = !settings.cold_first_solve;
+    options.seed_support = settings.seed_support;
     if (settings.auction_precision > 0.0) options.auction_precision = settings.auction_precision;
     if (settings.progress)
         options.progress = [start](const std::string& line) {
@@ -328,6 +333,8 @@ int main(int argc, char** argv) {
             settings.write_points = value("--write-points");
         } else if (a == "--progress") {
             settings.progress = true;
+        } else if (a == "--seed-support") {
+            settings.seed_support = true;
         } else if (a == "--max-n") {
             settings.max_n = std::atoi(value("--max-n"));
         } else if (a == "--cold-first-solve") {
@@ -336,7 +343,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: optimum_bench [--threads T] [--gap G] [--progress] [--side-by-side] "
                          "[--dense scipy,pot] [--dense-limit N] [--auction-precision P] [--cold-first-solve] "
-                         "[--write-points FILE] [--max-n N] "
+                         "[--write-points FILE] [--max-n N] [--seed-support] "
                          "[FAMILY N [seed...]]\n");
             return 1;
         } else {

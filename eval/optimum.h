@@ -95,12 +95,17 @@ struct OptimumOptions {
     // that the grid before prices within one cell diagonal of tight (and
     // all pairs of adjacent cells); a finer grid without a feasible flow
     // keeps the coarser duals. Duals from a finer grid than the first
-    // propose at most fine_seed_pairs servers per request.
+    // propose at most fine_seed_pairs servers per request. With
+    // seed_support, a finer grid whose nearby pairs have no feasible flow
+    // (the sparse tails of clustered points) also gets every pair of cells
+    // inside a pair that carries the coarser grid's flow, instead of
+    // keeping the coarser duals.
     int seed_pairs = 32;
     int fine_seed_pairs = 12;
     int cell_load = 4;
     double seed_slack = 0.5;
     bool seed_levels = true;
+    bool seed_support = false;
     // When every server is to be used (as many requests as servers) and
     // duals of a grid finer than the first exist, the first solve routes the requests one by one
     // along shortest paths in the reduced costs of those duals (every free

@@ -710,6 +710,34 @@ TEST(CertificateCompleteness, CatchesAPerturbedAuctionOptimum) {
     EXPECT_GT(tried, 5);
 }
 
+// Clustered points (two tight clusters with unequal server and request
+// counts, and sparse tails) leave the finer seed grids without a feasible
+// flow on their nearby cell pairs; the pairs inside the coarser grid's flow
+// restore one. Seeds only choose candidates: the optimum and the matching
+// are those found without the added pairs.
+TEST(Optimum, SeedSupportChangesOnlyTheWork) {
+    std::mt19937 engine(71);
+    std::normal_distribution<double> offset(0.0, 1.0);
+    auto cluster = [&](int count, double cx, double cy) {
+        Points out;
+        for (int i = 0; i < count; ++i)
+            out.emplace_back(std::vector<double>{cx + offset(engine), cy + offset(engine)});
+        return out;
+    };
+    Points servers = cluster(1700, 20.0, 20.0), requests = cluster(1300, 20.0, 20.0);
+    for (const Point_np& p : cluster(1300, 80.0, 70.0)) servers.push_back(p);
+    for (const Point_np& p : cluster(1700, 80.0, 70.0)) requests.push_back(p);
+    OptimumOptions plain;
+    plain.cell_load = 1;
+    OptimumOptions support = plain;
+    support.seed_support = true;
+    const Optimum a = min_cost_matching(servers, requests, plain);
+    const Optimum b = min_cost_matching(servers, requests, support);
+    EXPECT_EQ(a.scaled_cost, b.scaled_cost);
+    EXPECT_EQ(a.server_of, b.server_of);
+    EXPECT_NE(a.arcs, b.arcs);  // the seeds did differ
+}
+
 // A set cancellation flag stops each long phase at its own checks, not
 // only between the solver's rounds: the network simplex between pivots and
 // the flow repair between paths. A solve cancelled midway (here from its

@@ -10,7 +10,8 @@
 namespace optimum {
 
 DualCertificate coarse_duals(const FlatPoints& pts, std::size_t k, const CostScale& scale,
-                             int cell_load, bool seed_levels, int* cells_per_side, bool* refined) {
+                             int cell_load, bool seed_levels, bool support_children,
+                             int* cells_per_side, bool* refined) {
     // Requests and servers counted in the cells of a g x g grid over the
     // bounding box; a transportation problem between the cell centres gives
     // potentials that carry the large-scale shape of the true duals. The
@@ -29,6 +30,8 @@ DualCertificate coarse_duals(const FlatPoints& pts, std::size_t k, const CostSca
         int g = 1;
         std::vector<int> left_of, right_of;  // cell -> transport node, -1 when empty
         std::vector<long long> u, v;         // potentials of the nodes
+        // (request cell, server cell) of every arc that carries flow
+        std::vector<std::pair<int, int>> support;
     };
     auto cell_index = [&](double x, double y, int g) {
         int ix[2];
@@ -73,6 +76,50 @@ DualCertificate coarse_duals(const FlatPoints& pts, std::size_t k, const CostSca
                 sum += weight * static_cast<double>(value[index_of[cy * g + cx]]);
             }
         return std::llround(sum);
+    };
+
+    // Adds to t the arcs between every request cell and every server cell
+    // whose coarser cells (their points' cells one grid up) form a pair of
+    // `support`, each pair of cells once.
+    auto add_support_children = [&](Transport& t,
+                                    const std::vector<std::pair<int, int>>& support,
+                                    const std::vector<int>& left_cell,
+                                    const std::vector<int>& right_cell,
+                                    const std::vector<int>& req_up, const std::vector<int>& srv_up,
+                                    int g) {
+        std::vector<std::pair<int, int>> left_by_up, right_by_up;  // (coarser cell, node)
+        for (std::size_t i = 0; i < left_cell.size(); ++i)
+            left_by_up.emplace_back(req_up[left_cell[i]], static_cast<int>(i));
+        for (std::size_t j = 0; j < right_cell.size(); ++j)
+            right_by_up.emplace_back(srv_up[right_cell[j]], static_cast<int>(j));
+        std::sort(left_by_up.begin(), left_by_up.end());
+        std::sort(right_by_up.begin(), right_by_up.end());
+        std::vector<long long> arcs;  // left * right count + right
+        const long long right_count = static_cast<long long>(right_cell.size());
+        for (std::size_t a = 0; a < t.arc_left.size(); ++a)
+            arcs.push_back(t.arc_left[a] * right_count + t.arc_right[a]);
+        for (const auto& [up_left, up_right] : support) {
+            throw_if_cancelled();
+            auto l = std::lower_bound(left_by_up.begin(), left_by_up.end(),
+                                      std::make_pair(up_left, -1));
+            for (; l != left_by_up.end() && l->first == up_left; ++l) {
+                auto r = std::lower_bound(right_by_up.begin(), right_by_up.end(),
+                                          std::make_pair(up_right, -1));
+                for (; r != right_by_up.end() && r->first == up_right; ++r)
+                    arcs.push_back(l->second * right_count + r->second);
+            }
+        }
+        std::sort(arcs.begin(), arcs.end());
+        arcs.erase(std::unique(arcs.begin(), arcs.end()), arcs.end());
+        t.arc_left.clear();
+        t.arc_right.clear();
+        t.arc_cost.clear();
+        for (long long key : arcs) {
+            const int i = static_cast<int>(key / right_count), j = static_cast<int>(key % right_count);
+            t.arc_left.push_back(i);
+            t.arc_right.push_back(j);
+            t.arc_cost.push_back(scale.cost(centre(right_cell[j], g), centre(left_cell[i], g)));
+        }
     };
 
     Level level;
@@ -162,8 +209,21 @@ DualCertificate coarse_duals(const FlatPoints& pts, std::size_t k, const CostSca
             }
         }
         TransportSolution sol;
-        // A sparse grid without a feasible flow keeps the coarser potentials.
-        if (!solve_transport(t, sol)) break;
+        if (!solve_transport(t, sol)) {
+            // Where the nearby pairs leave a cell's requests without servers
+            // (the sparse tails of clustered points), the pairs of cells
+            // within the coarser grid's flow are added: splitting that flow
+            // among the cells of each pair is feasible whenever each cell
+            // lies within one coarser cell. A grid still without a feasible
+            // flow keeps the coarser potentials.
+            if (!support_children || level.u.empty()) break;
+            add_support_children(t, level.support, left_cell, right_cell, req_parent,
+                                 srv_parent, g);
+            if (!solve_transport(t, sol)) break;
+        }
+        for (std::size_t a = 0; a < sol.flow.size(); ++a)
+            if (sol.flow[a] > 0)
+                next.support.emplace_back(left_cell[t.arc_left[a]], right_cell[t.arc_right[a]]);
         next.u = std::move(sol.u);
         next.v = std::move(sol.v);
         level = std::move(next);

@@ -27,8 +27,11 @@ struct FlatPoints {
 // the cell centres of the finest grid solved (cells of about cell_load
 // requests when seed_levels, else the first grid alone). Sets
 // *cells_per_side to that grid's side and *refined when it is finer than
-// the first grid (uniform-like points).
+// the first grid. support_children: a finer grid whose nearby cell pairs
+// have no feasible flow gains the pairs of cells within the coarser grid's
+// flow instead of ending the refinement (clustered points).
 DualCertificate coarse_duals(const FlatPoints& pts, std::size_t k, const CostScale& scale,
-                             int cell_load, bool seed_levels, int* cells_per_side, bool* refined);
+                             int cell_load, bool seed_levels, bool support_children,
+                             int* cells_per_side, bool* refined);
 
 }  // namespace optimum

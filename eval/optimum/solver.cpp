@@ -226,7 +226,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
     if (options_.seed_pairs > 0) {
         int cells_per_side = 1;
         seed = optimum::coarse_duals({sx_, sy_, rx_, ry_, lo_, hi_}, k, scale_, options_.cell_load,
-                                     options_.seed_levels, &cells_per_side, &refined);
+                                     options_.seed_levels, options_.seed_support,
+                                     &cells_per_side, &refined);
         // At most 8 typical point spacings: with the grid capped at 40 x 40
         // cells, a cell diagonal spans thousands of servers at a million
         // points, and the search for the seeds would visit them all.
