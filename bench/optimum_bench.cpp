@@ -21,6 +21,9 @@
 //          --seed-support  a finer seed grid without a feasible flow on its nearby cell
 //                        pairs gains the cell pairs inside the coarser grid's flow instead of
 //                        ending the refinement (the result is the same optimum)
+//          --bounded-pricing  the pricing keeps per request only the pairs it adds and counts
+//                        boxes of violated pairs whole (the same optimum; where several
+//                        matchings are optimal, possibly another one)
 // The suite: uniform 10000, 50000, 100000, 200000, clustered 50000, concentrated and
 // two-scale 10000 (seeds 1 2 3 each), concentrated and two-scale 50000, clustered 316228,
 // concentrated and two-scale 100000 (seed 1), and with --max-n 1000000 clustered 1000000
@@ -62,6 +65,7 @@ struct Settings {
     bool cold_first_solve = false;
     int max_n = 316228;
     bool seed_support = false;
+    bool bounded_pricing = false;
 };
 Settings settings;
 
@@ -97,6 +101,7 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     options.gap = settings.gap;
     options.warm_first_solve = !settings.cold_first_solve;
     options.seed_support = settings.seed_support;
+    options.bounded_pricing = settings.bounded_pricing;
     if (settings.auction_precision > 0.0) options.auction_precision = settings.auction_precision;
     if (settings.progress)
         options.progress = [start](const std::string& line) {
@@ -333,6 +338,8 @@ int main(int argc, char** argv) {
             settings.write_points = value("--write-points");
         } else if (a == "--progress") {
             settings.progress = true;
+        } else if (a == "--bounded-pricing") {
+            settings.bounded_pricing = true;
         } else if (a == "--seed-support") {
             settings.seed_support = true;
         } else if (a == "--max-n") {
@@ -343,7 +350,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: optimum_bench [--threads T] [--gap G] [--progress] [--side-by-side] "
                          "[--dense scipy,pot] [--dense-limit N] [--auction-precision P] [--cold-first-solve] "
-                         "[--write-points FILE] [--max-n N] [--seed-support] "
+                         "[--write-points FILE] [--max-n N] [--seed-support] [--bounded-pricing] "
                          "[FAMILY N [seed...]]\n");
             return 1;
         } else {

@@ -4,7 +4,10 @@
 // for the pairs a kd-tree pricing adds; the pricing and the certificate check dismiss whole
 // boxes of servers, so neither visits all m n pairs. On inputs where nearly every pair is
 // nearly tight, one restart from an auction over all pairs (O(bids n) time, O(n) memory)
-// replaces the growing graph's duals. The solver owns copies of the points.
+// replaces the growing graph's duals. The solver owns copies of the points; every long phase
+// stops at a cancellation check (geometry/cancel.h). Its parts are in eval/optimum/: the coarse
+// hierarchy, the candidate pairs and pricing, the transport solve, the flow repair, the
+// auction and the certificate.
 #pragma once
 
 #include <cstddef>
@@ -122,6 +125,13 @@ struct OptimumOptions {
     // (on inputs where many pairs are nearly tight, such as requests packed
     // in a small box, rerouting would touch almost every request).
     double resolve_pairs = 16.0;
+    // The pricing's search per request keeps only the pairs it may add and
+    // counts the violated pairs of a box from its bounds without reading
+    // them, instead of reporting every pair below the threshold: the same
+    // pairs are added, but in increasing reduced cost rather than in the
+    // order of a selection, so where several matchings are optimal another
+    // of them may be found. Off by default for that reason.
+    bool bounded_pricing = false;
     double near_slack = 0.0;
     // A pricing round that finds violated pairs on more than dense_fraction
     // of all request-server pairs marks an input where nearly every pair is

@@ -21,6 +21,7 @@
 #include "eval/optimum.h"
 #include "eval/optimum/repair.h"
 #include "eval/optimum/transport.h"
+#include "eval/potential_tree.h"
 #include "geometry/cancel.h"
 #include "geometry/format.h"
 #include "tests/support/test_support.h"
@@ -736,6 +737,77 @@ TEST(Optimum, SeedSupportChangesOnlyTheWork) {
     EXPECT_EQ(a.scaled_cost, b.scaled_cost);
     EXPECT_EQ(a.server_of, b.server_of);
     EXPECT_NE(a.arcs, b.arcs);  // the seeds did differ
+}
+
+// The bounded search of the pricing against every point read directly: the
+// same best pairs below the threshold (ties by index, skipped points left
+// out) and the same count of negative reduced costs, for potentials spread
+// so that whole boxes are violated, none are, or a mix; with ties (snapped
+// coordinates) and a selection larger than what lies below the threshold.
+TEST(PotentialTree, BoundedSelectionMatchesAllPoints) {
+    struct Case {
+        const char* name;
+        double grid;        // snapped coordinates when > 0
+        double u_spread;    // request potentials in [-spread, spread] cost units times 2^20
+        std::size_t keep;
+        long long threshold;
+    };
+    for (const Case& c : {Case{"mixed", 0.0, 40.0, 8, 0}, Case{"mostly violated", 0.0, 400.0, 8, 0},
+                          Case{"threshold", 0.0, 40.0, 16, 1LL << 24},
+                          Case{"ties", 5.0, 40.0, 8, 0}, Case{"keep all", 0.0, 10.0, 5000, 0}}) {
+        SCOPED_TRACE(c.name);
+        const Points servers = random_points(3000, 81, 100.0, c.grid);
+        const Points requests = random_points(40, 82, 100.0, c.grid);
+        const double scale = std::ldexp(1.0, 20);
+        std::mt19937 engine(83);
+        std::uniform_int_distribution<long long> spread(0, static_cast<long long>(c.u_spread * scale));
+        std::vector<long long> v(servers.size());
+        for (long long& x : v) x = c.grid > 0.0 ? 0 : -spread(engine);  // ties: equal potentials
+        planar::PotentialTree tree(servers);
+        tree.set_potentials(v);
+        std::vector<std::pair<long long, int>> got;
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            const double rx = requests[r].coords[0], ry = requests[r].coords[1];
+            const long long u = static_cast<long long>(60.0 * scale) + spread(engine);
+            auto skip = [&](int s) { return s % 7 == static_cast<int>(r % 7); };
+            const long long count = tree.select_below(rx, ry, u, c.threshold, scale, c.keep, skip, got);
+            std::vector<std::pair<long long, int>> all;
+            long long violated = 0;
+            for (std::size_t s = 0; s < servers.size(); ++s) {
+                const long long reduced =
+                    planar::rounded_cost(servers[s].coords[0], servers[s].coords[1], rx, ry, scale) -
+                    u - v[s];
+                if (reduced < 0) ++violated;
+                if (reduced < c.threshold && !skip(static_cast<int>(s)))
+                    all.emplace_back(reduced, static_cast<int>(s));
+            }
+            std::sort(all.begin(), all.end());
+            if (all.size() > c.keep) all.resize(c.keep);
+            EXPECT_EQ(count, violated) << "request " << r;
+            EXPECT_EQ(got, all) << "request " << r;
+        }
+    }
+}
+
+// The bounded pricing adds the same pairs, in another order: on points
+// without ties the same optimum and matching, certified.
+TEST(Optimum, BoundedPricingFindsTheSameOptimum) {
+    std::mt19937 engine(91);
+    std::normal_distribution<double> offset(0.0, 1.0);
+    Points servers, requests;
+    for (int i = 0; i < 3000; ++i) {
+        const double cx = i % 3 == 0 ? 20.0 : 70.0;
+        servers.emplace_back(std::vector<double>{cx + offset(engine), 30.0 + offset(engine)});
+        const double rx = i % 2 == 0 ? 20.0 : 70.0;
+        requests.emplace_back(std::vector<double>{rx + offset(engine), 30.0 + offset(engine)});
+    }
+    OptimumOptions bounded;
+    bounded.bounded_pricing = true;
+    const Optimum a = min_cost_matching(servers, requests);
+    const Optimum b = min_cost_matching(servers, requests, bounded);
+    EXPECT_GT(a.rounds, 2);  // several pricing rounds with many violated pairs
+    EXPECT_EQ(a.scaled_cost, b.scaled_cost);
+    EXPECT_EQ(a.server_of, b.server_of);
 }
 
 // A set cancellation flag stops each long phase at its own checks, not

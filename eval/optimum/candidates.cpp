@@ -46,17 +46,19 @@ std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& serv
     return cand;
 }
 
-CandidatePricing::CandidatePricing(const std::vector<Point_np>& servers,
-                                   const std::vector<Point_np>& requests, double scale,
-                                   int threads)
-    : requests_(&requests), server_count_(servers.size()), scale_(scale), threads_(threads),
+CandidatePricing::CandidatePricing(const std::vector<Point_np>& servers, double scale, int threads,
+                                   bool bounded)
+    : server_count_(servers.size()), scale_(scale), threads_(threads), bounded_(bounded),
       potentials_(servers) {}
 
-std::size_t CandidatePricing::propose(std::vector<std::vector<int>>& cand,
+std::size_t CandidatePricing::propose(const std::vector<Point_np>& servers,
+                                      const std::vector<Point_np>& requests,
+                                      std::vector<std::vector<int>>& cand,
                                       const DualCertificate& duals, long long threshold,
                                       std::size_t per_request, bool strict,
                                       std::size_t* violated_pairs, Wide* deficit) {
     const std::vector<long long>& u = duals.request_potential;
+    const std::vector<long long>& v = duals.server_potential;
     potentials_.set_potentials(duals.server_potential);
     const std::size_t k = cand.size();
     // Requests in batches, in parallel within a batch; each request's
@@ -91,25 +93,48 @@ std::size_t CandidatePricing::propose(std::vector<std::vector<int>>& cand,
                 const std::size_t r = first + static_cast<std::size_t>(i);
                 std::vector<int>& c = cand[r];
                 for (int s : c) mark[s] = static_cast<int>(r);
-                near.clear();
                 long long& low = lowest[static_cast<std::size_t>(i)];
                 low = 0;
-                potentials_.visit_below(
-                    (*requests_)[r].coords[0], (*requests_)[r].coords[1], u[r], threshold,
-                    scale_, [&](int s, long long, long long reduced) {
-                        low = std::min(low, reduced);
-                        if (mark[s] == static_cast<int>(r)) {
-                            if (strict && reduced < 0) candidate_violated = true;
-                            return;
+                const double rx = requests[r].coords[0], ry = requests[r].coords[1];
+                if (bounded_) {
+                    // The candidates themselves, read directly: in a strict
+                    // round none may be violated.
+                    long long violated_candidates = 0;
+                    for (int s : c) {
+                        const long long reduced =
+                            planar::rounded_cost(servers[s].coords[0], servers[s].coords[1], rx,
+                                                 ry, scale_) -
+                            u[r] - v[s];
+                        if (reduced < 0) {
+                            ++violated_candidates;
+                            low = std::min(low, reduced);
                         }
-                        near.emplace_back(reduced, s);
-                        if (reduced < 0) ++all_violated;
-                    });
-                if (near.size() > per_request) {
-                    std::nth_element(near.begin(),
-                                     near.begin() + static_cast<std::ptrdiff_t>(per_request),
-                                     near.end());
-                    near.resize(per_request);
+                    }
+                    if (strict && violated_candidates > 0) candidate_violated = true;
+                    const long long below = potentials_.select_below(
+                        rx, ry, u[r], threshold, scale_, per_request,
+                        [&](int s) { return mark[s] == static_cast<int>(r); }, near);
+                    all_violated += static_cast<std::size_t>(below - violated_candidates);
+                    if (!near.empty()) low = std::min(low, near.front().first);
+                } else {
+                    near.clear();
+                    potentials_.visit_below(rx, ry, u[r], threshold, scale_,
+                                            [&](int s, long long, long long reduced) {
+                                                low = std::min(low, reduced);
+                                                if (mark[s] == static_cast<int>(r)) {
+                                                    if (strict && reduced < 0)
+                                                        candidate_violated = true;
+                                                    return;
+                                                }
+                                                near.emplace_back(reduced, s);
+                                                if (reduced < 0) ++all_violated;
+                                            });
+                    if (near.size() > per_request) {
+                        std::nth_element(near.begin(),
+                                         near.begin() + static_cast<std::ptrdiff_t>(per_request),
+                                         near.end());
+                        near.resize(per_request);
+                    }
                 }
                 for (const auto& p : near) {
                     c.push_back(p.second);

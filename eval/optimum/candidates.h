@@ -27,9 +27,12 @@ std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& serv
 class CandidatePricing {
 public:
     CandidatePricing() = default;
-    // requests must outlive the pricing.
-    CandidatePricing(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests,
-                     double scale, int threads);
+    // bounded: each request's search keeps only its best per_request pairs
+    // and counts boxes of violated pairs whole (the same additions, in
+    // increasing order of reduced cost); otherwise it reports every pair
+    // below the threshold and selects among them.
+    CandidatePricing(const std::vector<Point_np>& servers, double scale, int threads,
+                     bool bounded);
 
     // Adds to the candidates of each of the first k = cand.size() requests
     // up to per_request servers of smallest reduced cost c - u - v below
@@ -39,7 +42,9 @@ public:
     // the sum over the requests of their most negative reduced cost (0 when
     // none is negative). strict: a violated pair already among the
     // candidates is a logic error (the duals were optimal on them).
-    std::size_t propose(std::vector<std::vector<int>>& cand, const DualCertificate& duals,
+    // servers: those the pricing was made with; requests: at least k.
+    std::size_t propose(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests,
+                        std::vector<std::vector<int>>& cand, const DualCertificate& duals,
                         long long threshold, std::size_t per_request, bool strict,
                         std::size_t* violated_pairs = nullptr, Wide* deficit = nullptr);
 
@@ -47,10 +52,10 @@ public:
     planar::PotentialTree& potentials() { return potentials_; }
 
 private:
-    const std::vector<Point_np>* requests_ = nullptr;
     std::size_t server_count_ = 0;
     double scale_ = 1.0;
     int threads_ = 1;
+    bool bounded_ = false;
     planar::PotentialTree potentials_;
     std::vector<std::vector<int>> mark_;  // scratch, one per thread
 };

@@ -110,7 +110,8 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
     }
     threads_ = options_.threads > 0 ? options_.threads : default_threads();
     tree_ = std::make_unique<Index>();
-    tree_->pricing = optimum::CandidatePricing(servers_, requests_, scale_.scale, threads_);
+    tree_->pricing = optimum::CandidatePricing(servers_, scale_.scale, threads_,
+                                                options_.bounded_pricing);
     // First candidates: the nearest servers, the greedy partner, which keeps
     // every prefix of the candidate graph feasible, and the servers to which
     cand_ = optimum::first_candidates(servers_, requests_, options_.neighbours,
@@ -161,7 +162,7 @@ bool OptimumSolver::restart_from_auction(std::vector<std::vector<int>>& cand,
             seed.server_potential[s];
     }
     const long long reach = std::llround(4.0 * eps * scale_.scale);
-    tree_->pricing.propose(cand, seed, reach, static_cast<std::size_t>(std::max(1, options_.seed_pairs)),
+    tree_->pricing.propose(servers_, requests_, cand, seed, reach, static_cast<std::size_t>(std::max(1, options_.seed_pairs)),
             false);
     for (std::size_t r = 0; r < k; ++r) {
         std::vector<int>& c = cand[r];
@@ -238,7 +239,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
         // Duals of a finer grid are closer to the true ones: fewer seeds.
         const int pairs = refined ? std::min(options_.seed_pairs, options_.fine_seed_pairs)
                                   : options_.seed_pairs;
-        tree_->pricing.propose(cand, seed, reach, static_cast<std::size_t>(std::max(1, pairs)), false);
+        tree_->pricing.propose(servers_, requests_, cand, seed, reach, static_cast<std::size_t>(std::max(1, pairs)), false);
         if (options_.progress) options_.progress("coarse duals proposed their candidates");
     }
     // Pairs this close to tight (in units of the typical spacing of k
@@ -300,7 +301,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
         std::size_t violated_pairs = 0;
         Wide deficit = 0;
         const std::size_t violations =
-            tree_->pricing.propose(cand, out.duals, near_slack, per_request, true, &violated_pairs, &deficit);
+            tree_->pricing.propose(servers_, requests_, cand, out.duals, near_slack, per_request, true, &violated_pairs, &deficit);
         if (options_.gap > 0.0 && violations > 0) {
             // The matching is feasible: its rounded cost is an upper bound.
             // The duals lowered by each request's most negative reduced cost
