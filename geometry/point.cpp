@@ -7,7 +7,8 @@
 const double INF_np = std::numeric_limits<double>::max();
 const double EPS_np = 1e-9;
 
-Point_np::Point_np(const std::vector<double>& c) : coords(c) {
+Point_np::Point_np(const std::vector<double>& c) {
+    coords.assign(c.begin(), c.end());
     if (coords.size() == 2) {
         x = coords[0];
         y = coords[1];

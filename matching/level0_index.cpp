@@ -47,7 +47,7 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
     const std::size_t n = servers.size();
     std::vector<double> xs(n), ys(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<double>& c = servers[i].point.coords;
+        const CoordArray& c = servers[i].point.coords;
         if (c.size() != 2 || !std::isfinite(c[0]) || !std::isfinite(c[1])) return false;
         xs[i] = c[0];
         ys[i] = c[1];
@@ -506,7 +506,7 @@ bool Level0Index::sync(const AlgorithmState& state) {
     std::vector<int> changed;
     for (std::size_t i = 0; i < count_; ++i) {
         const Server_np& s = servers[i];
-        const std::vector<double>& c = s.point.coords;
+        const CoordArray& c = s.point.coords;
         if (c.size() != 2 || c[0] != x_by_index_[i] || c[1] != y_by_index_[i] || s.y.empty()) return false;
         const bool is_free = s.matched_request == -1;
         free_count += is_free ? 1 : 0;

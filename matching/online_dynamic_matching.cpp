@@ -96,12 +96,12 @@ Edge_np OnlineDynamicMatching::find_admissible_edge(AlgorithmState& state, int r
     refresh_level_constants();
     const double n = static_cast<double>(servers.size());
     const double den = eps * state.omega;
-    const std::vector<double>& rc = r.point.coords;
+    const CoordArray& rc = r.point.coords;
     int candidate = -1;
     double min_slack = INF_np;
     for (std::size_t i = 0; i < state.servers.size(); ++i) {
         const Server_np& s = state.servers[i];
-        const std::vector<double>& sc = s.point.coords;
+        const CoordArray& sc = s.point.coords;
         double d;
         if (sc.size() == 2 && rc.size() == 2) {
             const double dx = sc[0] - rc[0];
@@ -292,7 +292,7 @@ bool OnlineDynamicMatching::rebuild_must_fail(const AlgorithmState& committed, c
         return true;
     };
     if (!usable(point)) return false;
-    std::vector<double> lo = point.coords, hi = point.coords;
+    std::vector<double> lo(point.coords.begin(), point.coords.end()), hi = lo;
     for (const Request_np& r : committed.requests) {
         if (!usable(r.point)) return false;
         for (std::size_t d = 0; d < dim; ++d) {

@@ -9,63 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "geometry/inline_array.h"
 #include "geometry/point.h"
 
-// The duals of one record, one int per level: a growable array with value
-// semantics (copies are independent) that holds up to kInline entries inside
-// the object and only longer arrays on the heap. Every level bound the
-// matcher computes (L <= 5, so L + 2 <= 7 entries) fits inline, so a record
-// needs no allocation of its own for its duals.
-class DualArray {
-public:
-    using value_type = int;
-    using iterator = int*;
-    using const_iterator = const int*;
-    static constexpr std::size_t kInline = 7;
-
-    DualArray() noexcept = default;
-    DualArray(std::size_t count, int value);
-    DualArray(const DualArray& other);
-    DualArray(DualArray&& other) noexcept;
-    DualArray& operator=(const DualArray& other);
-    DualArray& operator=(DualArray&& other) noexcept;
-    ~DualArray();
-
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    int* data() { return size_ <= kInline ? inline_ : heap(); }
-    const int* data() const { return size_ <= kInline ? inline_ : heap(); }
-    int& operator[](std::size_t i) { return data()[i]; }
-    const int& operator[](std::size_t i) const { return data()[i]; }
-    int* begin() { return data(); }
-    int* end() { return data() + size_; }
-    const int* begin() const { return data(); }
-    const int* end() const { return data() + size_; }
-    // Replaces the entries by [first, last).
-    void assign(const int* first, const int* last);
-    // The same for contiguous iterators (a std::vector<int>'s).
-    template <class It>
-    void assign(It first, It last) {
-        const std::ptrdiff_t count = last - first;
-        const int* p = count > 0 ? &*first : nullptr;
-        assign(p, p + count);
-    }
-
-    friend bool operator==(const DualArray& a, const DualArray& b);
-    friend bool operator!=(const DualArray& a, const DualArray& b) { return !(a == b); }
-    friend bool operator==(const DualArray& a, const std::vector<int>& b);
-    friend bool operator==(const std::vector<int>& a, const DualArray& b) { return b == a; }
-    friend bool operator!=(const DualArray& a, const std::vector<int>& b) { return !(a == b); }
-
-private:
-    // Inline: the entries themselves. On the heap: the pointer's bytes.
-    int inline_[kInline] = {};
-    std::uint32_t size_ = 0;
-    int* heap() const;
-    void set_heap(int* p);
-    // Makes room for `count` entries, dropping the old ones.
-    void reset(std::size_t count);
-};
+// The duals of one record, one int per level, with value semantics. Every
+// level bound the matcher computes (L <= 5, so L + 2 <= 7 entries) fits
+// inline, so a record needs no allocation of its own for its duals.
+using DualArray = InlineArray<int, 7>;
 
 class Server_np {
 public:

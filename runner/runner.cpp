@@ -87,7 +87,7 @@ void check_coordinate_limit(const std::string& path, const std::vector<Point_np>
         for (int side = 0; side < 2; ++side) {
             const std::vector<Point_np>& list = side == 0 ? servers : requests;
             if (k >= list.size() || (side == 1 && k >= count)) continue;
-            const std::vector<double>& c = list[k].coords;
+            const CoordArray& c = list[k].coords;
             for (std::size_t f = 0; f < c.size(); ++f) {
                 if (within_coordinate_limit(c[f])) continue;
                 const std::string field =

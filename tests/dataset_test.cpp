@@ -33,7 +33,7 @@ using Coords = std::vector<std::vector<double>>;
 
 Coords coords_of(const std::vector<Point_np>& points) {
     Coords out;
-    for (const Point_np& p : points) out.push_back(p.coords);
+    for (const Point_np& p : points) out.emplace_back(p.coords.begin(), p.coords.end());
     return out;
 }
 

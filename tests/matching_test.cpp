@@ -96,50 +96,92 @@ TEST(RecordsTest, ServerRequestAndStateBasics) {
     EXPECT_EQ(st.requests[0].y[1], 0);
 }
 
-// Dual arrays keep value semantics on both sides of the inline capacity:
-// copies, moves and assignments between lengths that live inline and on the
-// heap give independent arrays with the right entries.
-TEST(RecordsTest, DualArrayCopiesAreIndependentInlineAndOnTheHeap) {
+// Inline arrays (a record's duals, a point's coordinates) keep value
+// semantics on both sides of the inline capacity: copies, moves and
+// assignments between lengths that live inline and on the heap give
+// independent arrays with the right entries.
+template <class Array>
+void check_inline_array() {
+    using T = typename Array::value_type;
     const auto filled = [](std::size_t n, int base) {
-        DualArray a(n, 0);
-        for (std::size_t i = 0; i < n; ++i) a[i] = base + static_cast<int>(i);
+        Array a(n, T{});
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<T>(base + static_cast<int>(i));
         return a;
     };
-    const auto expect = [](const DualArray& a, std::size_t n, int base) {
+    const auto expect = [](const Array& a, std::size_t n, int base) {
         ASSERT_EQ(a.size(), n);
-        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a[i], base + static_cast<int>(i)) << "entry " << i;
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a[i], static_cast<T>(base + static_cast<int>(i))) << "entry " << i;
     };
-    const std::size_t sizes[] = {0, 1, DualArray::kInline, DualArray::kInline + 1, 20};
+    const std::size_t sizes[] = {0, 1, Array::kInline, Array::kInline + 1, 20};
     for (std::size_t from : sizes) {
         for (std::size_t to : sizes) {
             SCOPED_TRACE(testing::Message() << from << " entries into " << to);
-            DualArray src = filled(from, 100);
-            DualArray dst = filled(to, -50);
+            Array src = filled(from, 100);
+            Array dst = filled(to, -50);
             dst = src;
             expect(dst, from, 100);
             if (from > 0) dst[0] = 7;
             expect(src, from, 100);
 
-            DualArray copy(src);
-            DualArray moved(std::move(copy));
+            Array copy(src);
+            Array moved(std::move(copy));
             expect(moved, from, 100);
-            DualArray target = filled(to, 3);
+            Array target = filled(to, 3);
             target = std::move(moved);
             expect(target, from, 100);
 
-            const std::vector<int> v(from, 5);
-            DualArray assigned = filled(to, 1);
+            const std::vector<T> v(from, 5);
+            Array assigned = filled(to, 1);
             assigned.assign(v.begin(), v.end());
             EXPECT_TRUE(assigned == v);
         }
     }
-    DualArray self = filled(20, 0);
+    Array self = filled(20, 0);
     self.assign(self.begin() + 2, self.begin() + 5);  // a part of itself
     expect(self, 3, 2);
-    DualArray heap_self = filled(20, 0);
+    Array heap_self = filled(20, 0);
     heap_self.assign(heap_self.begin() + 10, heap_self.end());
     expect(heap_self, 10, 10);
 }
+
+TEST(RecordsTest, InlineArrayCopiesAreIndependentInlineAndOnTheHeap) {
+    {
+        SCOPED_TRACE("DualArray");
+        check_inline_array<DualArray>();
+    }
+    {
+        SCOPED_TRACE("CoordArray");
+        check_inline_array<CoordArray>();
+    }
+}
+
+// Points of every dimension, inline (up to 2) or on the heap, copy deeply
+// and keep the distance of the plain coordinate-by-coordinate sum.
+TEST(PointTest, CopiesAreDeepInEveryDimension) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> coord(-10.0, 10.0);
+    for (std::size_t dim : {0, 1, 2, 3, 5}) {
+        SCOPED_TRACE(testing::Message() << "dimension " << dim);
+        std::vector<double> a(dim), b(dim);
+        for (std::size_t i = 0; i < dim; ++i) a[i] = coord(rng), b[i] = coord(rng);
+        const Point_np p(a), q(b);
+        EXPECT_TRUE(p.coords == a);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < dim; ++i) sum = (a[i] - b[i]) * (a[i] - b[i]) + sum;
+        EXPECT_EQ(p.distance(q), std::sqrt(sum));
+
+        Point_np copy = p;
+        Point_np assigned = q;
+        assigned = p;
+        if (dim > 0) copy.coords[0] = assigned.coords[dim - 1] = 1e300;
+        EXPECT_TRUE(p.coords == a);
+        Point_np moved = std::move(copy);
+        EXPECT_EQ(moved.coords.size(), dim);
+        EXPECT_EQ(moved.x, p.x);
+        EXPECT_EQ(moved.y, p.y);
+    }
+}
+
 TEST(MatcherConstantsTest, LevelBoundForDelta) {
     struct Case { double delta; int L; };
     const double nan = std::nan("");

@@ -38,8 +38,8 @@ struct Snapshot {
           arrival_server(m.arrival_server), matched_server(m.matched_server),
           matched_request(m.matched_request), free_servers(m.free_servers),
           stretch(m.stretch), num_servers(m.num_servers) {
-        for (const auto& p : m.server_points) servers.push_back(p.coords);
-        for (const auto& p : m.request_points) requests.push_back(p.coords);
+        for (const auto& p : m.server_points) servers.emplace_back(p.coords.begin(), p.coords.end());
+        for (const auto& p : m.request_points) requests.emplace_back(p.coords.begin(), p.coords.end());
     }
     bool operator==(const Snapshot& o) const {
         return servers == o.servers && requests == o.requests && server_duals == o.server_duals &&
