@@ -55,7 +55,8 @@ struct Row {
 std::vector<Row> all_rows() {
     std::vector<Row> rows;
     for (int n : {1000, 2000, 10000, 50000}) {
-        for (Family f : all_families()) rows.push_back({f, n, false});
+        for (Family f : {Family::uniform, Family::clustered, Family::concentrated, Family::two_scale})
+            rows.push_back({f, n, false});
     }
     rows.push_back({Family::uniform, 100000, false});
     for (int n : {200000, 500000, 1000000}) {

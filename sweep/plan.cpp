@@ -109,7 +109,7 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         }
         for (const std::string& item : split_list(value)) {
             Family f{};
-            if (!parse_family(item, f)) return bad("families are uniform, clustered, concentrated, two-scale (or none)");
+            if (!parse_family(item, f)) return bad("families are uniform, clustered, concentrated, two-scale, uniform-clustered, clustered-uniform (or none)");
             families.push_back(f);
         }
         if (families.empty()) return bad("expected a comma-separated list of families");

@@ -168,6 +168,8 @@ std::string point_stem(const SweepPlan& plan, Family family, int n, int instance
     switch (family) {
         case Family::uniform: break;
         case Family::clustered:
+        case Family::uniform_clustered:
+        case Family::clustered_uniform:
             key += ";clusters=" + std::to_string(p.clusters) + ";cluster_sd=" + format_double_exact(p.cluster_sd);
             break;
         case Family::concentrated:

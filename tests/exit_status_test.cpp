@@ -430,7 +430,7 @@ TEST_P(DriverFailureTest, OtherInstancesFinishAndTheRunFails) {
             const std::string content = test_support::read_file(result);
             EXPECT_EQ(content.rfind(kHeader + "\n1,", 0), 0u) << result;
             EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 30 + i + 1) << result;
-            EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request\n", 0), 0u);
+            EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request,omega\n", 0), 0u);
         }
     }
     EXPECT_TRUE(temporary_files(dir).empty());
@@ -547,7 +547,7 @@ TEST(DriverLockedFolderTest, ExistingFilesAreWrittenInPlace) {
         EXPECT_EQ(content.rfind(kHeader + "\n1,", 0), 0u) << content;
         EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 30 + i + 1);
         if (i <= 5) {
-            EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request\n", 0), 0u);
+            EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request,omega\n", 0), 0u);
         } else {
             EXPECT_FALSE(fs::exists(dir / events_name(i)));
             EXPECT_NE(o.err.find("Could not create the events file: " + events_name(i) +

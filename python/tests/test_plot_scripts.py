@@ -64,6 +64,24 @@ def test_plot_results_with_good_events_files_says_nothing(results):
     assert (results / "plot.png").stat().st_size > 10000
 
 
+def test_plot_results_reads_the_events_files_with_omega(results):
+    # The form with omega, a variant label and the end line: the rebuild and
+    # hand-over marks are read as from the two-column form, nothing else.
+    for i in (1, 2):
+        (results / f"{i}_LX_0.001000_Real_Eu_2dim.events").write_text(
+            "event,request,omega\nvariant: scale=2^0.25 (1.189207115002721),,\n"
+            "rebuild,5,256\nhandover,30,256\nend,40,256\n")
+    done = run_script("plot_results.py", results, "--out", results / "plot.png")
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert (results / "plot.png").stat().st_size > 10000
+    sys.path.insert(0, str(SCRIPTS))
+    try:
+        import plot_results
+        assert plot_results.read_events(str(results / "1_LX_0.001000_Real_Eu_2dim.events")) == ([5], 30)
+    finally:
+        sys.path.remove(str(SCRIPTS))
+
+
 # (case, result file text, expected reason)
 GARBAGE_RESULTS = [
     ("no cost column", "n,run_time\n1,0.5\n", "no column 'cost' in the header"),
