@@ -392,9 +392,10 @@ void register_experiment_commands(CLI::App& app, int& status) {
     r->add_option("--delta", ro->delta, "Accuracy parameter (see below)")->check(kDelta)->capture_default_str();
     CLI::Option* out_option = r->add_option("--out", ro->out, "Result CSV (default: standard output)");
     r->add_option("--events", ro->events,
-                  "Also write the run's events (\"event,request\" lines: rebuild,<n> for each request that "
-                  "doubled omega, handover,<n> for the first request after the hand-over) to FILE, together "
-                  "with the result: both or neither are replaced")
+                  "Also write the run's events (\"event,request,omega\" lines: rebuild,<n>,<omega> for each "
+                  "request that doubled omega, handover,<n>,<omega> for the first request after the hand-over, "
+                  "end,<n>,<final omega>; a variant's label first) to FILE, together with the result: both or "
+                  "neither are replaced")
         ->type_name("FILE")
         ->needs(out_option);
     r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
