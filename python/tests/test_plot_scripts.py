@@ -1,6 +1,7 @@
 # The plotting scripts on damaged side files: one line naming the file, never
 # a traceback; what can still be drawn is drawn.
 import argparse
+import math
 import subprocess
 import sys
 
@@ -285,3 +286,44 @@ def test_plot_results_costs_only_centres_the_last_rebuild_and_numbers_every_one(
     labels = [line.get_label() for line in fig.axes[0].get_lines()]
     assert any(label.startswith("offline optimum") for label in labels)
     assert any(label.startswith("greedy") for label in labels)
+
+
+def runs_csv_text(rows):
+    header = "family,n,delta,instance,status,online_opt,final_omega\n"
+    return header + "".join(",".join(map(str, r)) + "\n" for r in rows)
+
+
+def test_fit_ratio_recovers_a_line_and_tests_it_on_held_out_instances(tmp_path):
+    # ratio = 1.1 + 0.25 * log2(omega / n) exactly, plus a failed run and a
+    # missing one, which are left out.
+    rows = []
+    for n, omega in ((1000, 2048), (10000, 32768), (100000, 262144), (1000, 8192)):
+        for inst in (1, 2):
+            rows.append(("uniform", n, 0.001, inst, "ok", 1.1 + 0.25 * math.log2(omega / n), omega))
+    rows.append(("uniform", 1000, 0.001, 3, "failed", "", ""))
+    rows.append(("uniform", 1000, 0.001, 4, "missing", "", ""))
+    path = tmp_path / "runs.csv"
+    path.write_text(runs_csv_text(rows))
+    done = run_script("fit_ratio.py", path, "--residuals", "--holdout")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    fit_all = next(line for line in lines if line.startswith("all "))
+    assert "runs    8" in fit_all and "a   1.1000" in fit_all and "b   0.2500" in fit_all, fit_all
+    assert "R^2  1.000" in fit_all
+    test = next(line for line in lines if line.startswith("test on even"))
+    assert "rms 0.0000" in test, test
+    residuals = [line for line in lines if line.startswith("uniform ")]
+    assert len(residuals) == 8 and all(line.split()[-1] in ("+0.0000", "-0.0000") for line in residuals), residuals
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("family,n,instance,status,online_opt\nuniform,10,1,ok,1.2\n", "no column final_omega"),
+    ("family,n,instance,status,online_opt,final_omega\nuniform,10,1,ok,x,16\n", "line 2"),
+    ("family,n,instance,status,online_opt,final_omega\nuniform,10,1,failed,,\n", "no run with status ok"),
+])
+def test_fit_ratio_refuses_unusable_files_in_one_line(tmp_path, text, reason):
+    path = tmp_path / "runs.csv"
+    path.write_text(text)
+    done = run_script("fit_ratio.py", path)
+    assert done.returncode == 1
+    assert len(done.stderr.splitlines()) == 1 and reason in done.stderr, done.stderr
