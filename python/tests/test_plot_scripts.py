@@ -312,7 +312,7 @@ def test_fit_ratio_recovers_a_line_and_tests_it_on_held_out_instances(tmp_path):
     assert "R^2  1.000" in fit_all
     test = next(line for line in lines if line.startswith("test on even"))
     assert "rms 0.0000" in test, test
-    residuals = [line for line in lines if line.startswith("uniform ")]
+    residuals = [line for line in lines if line.startswith("uniform ") and " runs " not in line]
     assert len(residuals) == 8 and all(line.split()[-1] in ("+0.0000", "-0.0000") for line in residuals), residuals
 
 
