@@ -1,21 +1,86 @@
 #include "data/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 std::atomic<unsigned long> temp_counter{0};
 
-// A fresh name beside `target` that no other write of this process uses.
+// This machine's name as temporary names carry it: [A-Za-z0-9._] only (other
+// bytes as '_'), at most 64 bytes, "host" when it has none.
+const std::string& host_token() {
+    static const std::string token = [] {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::string("host");
+        std::string t(name);
+        if (t.size() > 64) t.resize(64);
+        for (char& c : t)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_') c = '_';
+        return t;
+    }();
+    return token;
+}
+
+// A fresh name beside `target` that no other write uses:
+// "<target>.tmp-<host>-<pid>-<n>", the machine's name telling a process of
+// this machine from one of another that shares the folder.
 std::string temporary_name(const std::string& target) {
-    return target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
+    return target + ".tmp-" + host_token() + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(temp_counter++);
+}
+
+// Whole text a decimal number that fits a pid_t.
+bool parse_pid(const std::string& text, pid_t& pid) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    pid = static_cast<pid_t>(std::stol(text));
+    return pid > 0;
+}
+
+// Removes the temporary files (and backup links) of `target` that writes of
+// processes no longer running on this machine left behind (killed, or the
+// machine lost power): names "<target name>.tmp-<host>-<pid>-<n>" with this
+// machine's host token, or "<target name>.tmp-<pid>-<n>" as older writes
+// named them, whose pid is not a running process. Files of live processes,
+// of this process, and of other machines stay.
+void remove_dead_temporaries(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    std::vector<std::string> dead;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // [<host>-]<pid>-<n>; the host token holds no '-'.
+        const std::string rest = name.substr(prefix.size());
+        const std::size_t last = rest.rfind('-');
+        if (last == std::string::npos || last == 0 || last + 1 >= rest.size() ||
+            rest.find_first_not_of("0123456789", last + 1) != std::string::npos)
+            continue;
+        const std::size_t before = rest.rfind('-', last - 1);
+        const std::string host = before == std::string::npos ? std::string() : rest.substr(0, before);
+        const std::size_t pid_at = before == std::string::npos ? 0 : before + 1;
+        const std::string pid_text = rest.substr(pid_at, last - pid_at);
+        pid_t pid = 0;
+        if (!parse_pid(pid_text, pid) || pid == ::getpid()) continue;
+        if (!host.empty() && host != host_token()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to signal)
+        dead.push_back(folder + name);
+    }
+    ::closedir(d);
+    for (const std::string& path : dead) ::unlink(path.c_str());
 }
 
 std::string reason(const std::string& what, const std::string& path, int err, const std::string& more = {}) {
@@ -179,13 +244,23 @@ bool prepare(Pending& p, NoTemporary no_temporary, std::string* error) {
     }
     p.existed = exists;
     p.mode = exists ? (st.st_mode & 07777) : 0;
+    if (exists && no_temporary == NoTemporary::keep_identity) {
+        const int probe = ::open(p.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) {
+            if (error) *error = reason("Could not open the file: ", path, errno);
+            return false;
+        }
+        ::close(probe);
+        if (tst.st_nlink > 1 || tst.st_uid != ::geteuid() || tst.st_gid != ::getegid()) return prepare_in_place(p, error);
+    }
 
+    remove_dead_temporaries(p.target);
     p.temp = temporary_name(p.target);
     const int fd = ::open(p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
         p.temp.clear();
-        if ((err == EACCES || err == EPERM) && exists && no_temporary == NoTemporary::write_in_place)
+        if ((err == EACCES || err == EPERM) && exists && no_temporary != NoTemporary::fail)
             return prepare_in_place(p, error);
         if (error) *error = reason("Could not open the file: ", path, err);
         return false;

@@ -9,11 +9,20 @@
 enum class NoTemporary {
     fail,            // report the failure; nothing is written
     write_in_place,  // write an existing, writable regular target in place (see below)
+    // As write_in_place, and an existing regular target behaves as a plain
+    // open for writing would have it: one this process cannot open for
+    // writing fails ("Could not open the file", nothing written), and one
+    // that a rename would change otherwise than in content (more than one
+    // hard link, another owner or group) is written in place.
+    keep_identity,
 };
 
 // Writes `content` to a new temporary file beside the target
-// ("<target>.tmp-<pid>-<n>", created exclusively, with the mode of the file
-// it replaces), flushes it to disk, closes it and renames it over the target.
+// ("<target>.tmp-<host>-<pid>-<n>", created exclusively, with the mode of
+// the file it replaces), flushes it to disk, closes it and renames it over
+// the target. Temporary files of the same target that processes of this
+// machine no longer running left behind (a kill -9 during a large write) are
+// removed first.
 // On success the target holds exactly `content`. On any failure (folder
 // missing or read-only, target a directory, disk full, ...) the temporary
 // file is removed, the target is left as it was, and false is returned with

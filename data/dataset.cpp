@@ -26,10 +26,11 @@ void report_record_count(int record_count) {
     if (record_count > MAX_RECORDS) report("Start index and end index mismatch");
 }
 
-// Converts field into coord when it holds a finite number at its start that
-// strtod converts without a range error; otherwise reports it and leaves
-// coord unchanged. A range error is an overflow or an underflow (a result
-// too small to be held exactly, which strtod rounds to a subnormal or zero).
+// Converts field into coord when it holds a number at its start that strtod
+// converts without a range error (infinity and NaN forms included);
+// otherwise reports it and leaves coord unchanged. A range error is an
+// overflow or an underflow (a result too small to be held exactly, which
+// strtod rounds to a subnormal or zero).
 void convert_into(const std::string& field, double& coord) {
     const char* begin = field.c_str();
     char* end = nullptr;
@@ -40,8 +41,6 @@ void convert_into(const std::string& field, double& coord) {
         report("Invalid location value: " + quote_for_message(field));
     } else if (range_error) {
         report("value is out of range: " + quote_for_message(field));
-    } else if (!std::isfinite(value)) {
-        report("Invalid location value: " + quote_for_message(field));
     } else {
         coord = value;
     }
@@ -202,28 +201,30 @@ const char* const kInnerCarriageReturnReason =
     "carriage return inside a line: line ends written as a bare CR are not read; convert them to LF (or CRLF) "
     "line ends";
 
-long long first_line_with_inner_carriage_return(const std::string& path) {
+long long first_line_of_bare_cr_line_ends(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return -1;
     char buffer[1 << 16];
-    long long line = 1;
-    bool after_cr = false;  // the byte before was a '\r' of the current line
-    long long found = 0;
+    long long line_feeds = 0;
+    long long bare_crs = 0;
+    long long first_line = 0;  // line of the first bare CR
+    bool after_cr = false;     // the byte before was a '\r'
+    char last = '\n';
     std::size_t got = 0;
-    while (found == 0 && (got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
         for (std::size_t i = 0; i < got; ++i) {
             const char c = buffer[i];
-            if (after_cr && c != '\n') {
-                found = line;
-                break;
-            }
+            if (after_cr && c != '\n' && bare_crs++ == 0) first_line = line_feeds + 1;
             after_cr = c == '\r';
-            if (c == '\n') ++line;
+            if (c == '\n') ++line_feeds;
+            last = c;
         }
     }
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    return failed ? -1 : found;
+    if (failed) return -1;
+    const long long lines = line_feeds + (last == '\n' ? 0 : 1);
+    return bare_crs > 0 && bare_crs >= lines ? first_line : 0;
 }
 
 unsigned clock_seed() {

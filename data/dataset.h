@@ -17,13 +17,15 @@
 // same reader call (0.0 before the first success) and writes one line to
 // standard error:
 //   "Invalid location value: <field>"  no number at its start (also an empty
-//                                       field), or an infinite / NaN value;
+//                                       field);
 //   "value is out of range: <field>"   strtod reports a range error: an
 //                                       overflow beyond the double range, or
 //                                       an underflow (1e-400, 4e-320).
 // The field is quoted as quote_for_message quotes it (at most 80 bytes, then
 // "...", control characters escaped), so a message stays one short line.
-// Reading never stops on a bad field.
+// The infinity and NaN forms strtod accepts (inf, nan, 1e999 excepted) are
+// read as their values; the runners refuse such points before a run
+// (check_coordinate_limit). Reading never stops on a bad field.
 #pragma once
 
 #include <cstdint>
@@ -85,14 +87,17 @@ public:
     std::vector<Point_np> request(int line_count, std::mt19937& engine);
 };
 
-// The 1-based number of the first line of the file at `path` (lines cut at
-// '\n') that holds a carriage return anywhere but at its very end, 0 when no
-// line does (files with "\r\n" line ends pass), -1 when the file cannot be
-// read. Such a line means line ends written as a bare '\r' (classic Mac
-// OS), which the readers above, cutting at '\n' only, would take as one
-// long line: a whole file of them reads as a header without data lines.
-long long first_line_with_inner_carriage_return(const std::string& path);
-// What the readers that refuse such a line say about it (after "<path>:<line>: ").
+// Whether the line ends of the file at `path` are written as bare '\r'
+// (classic Mac OS), which the readers above, cutting at '\n' only, take as
+// one long line, hiding the data lines behind them: the file holds at least
+// as many carriage returns not followed by '\n' as lines cut at '\n' (a last
+// line without '\n' counts). Then the 1-based number of the line holding the
+// first such carriage return; 0 otherwise (a stray '\r' inside the header or
+// after a field of a file with '\n' or "\r\n" line ends passes); -1 when the
+// file cannot be read.
+long long first_line_of_bare_cr_line_ends(const std::string& path);
+// What the readers that refuse a file for a carriage return inside a line
+// say about it (after "<path>:<line>: ").
 extern const char* const kInnerCarriageReturnReason;
 
 // A 32-bit seed for a fresh engine, from std::random_device (the default

@@ -3,10 +3,11 @@
 // PlotData/<n>/, and prints progress lines, each in one piece. Takes no
 // arguments but --help. An instance fails when its point file gives no
 // request or is refused (line ends written as a bare CR, a coordinate beyond
-// +-1e150), its run stops or leaves a request unmatched, or its result file
-// and events file cannot both be written completely; a failed instance
-// leaves any earlier pair of files as it was, the others go on, and the run
-// ends with one line naming the failed instances and exit status 1.
+// +-1e150 or not finite), its run stops or leaves a request unmatched, its
+// result file cannot be written (an earlier one stays as it was), or its
+// events file cannot be written (the result is written all the same and an
+// earlier events file removed); the others go on, and the run ends with one
+// line naming the failed instances and exit status 1.
 #include <omp.h>
 
 #include <cstdlib>
@@ -38,19 +39,23 @@ const char* const kUsage =
     "        n,cost,run_time,time_computing_distances,time_find_admissible,\n"
     "        time_dual_updates,time_update_matching, one row per request)\n"
     "        and beside it <i>_LX_0.001000_Real_Eu_2dim.events (the requests that\n"
-    "        rebuilt the matching, the hand-over); the pair is written through\n"
-    "        temporary files renamed once both are complete (in a folder where no\n"
-    "        file can be created, existing files are written in place)\n"
+    "        rebuilt the matching, the hand-over). A result file is written\n"
+    "        through a temporary file renamed over it, or in place where a\n"
+    "        rename would change more than its content (other hard links,\n"
+    "        another owner) or no file can be created; one that cannot be\n"
+    "        opened for writing is left alone and fails its instance\n"
     "Prints  one progress line per request and per instance on standard output;\n"
     "        problems with the point files on standard error.\n"
     "\n"
     "An instance whose point file is missing, has no data line, has line ends written\n"
     "as a bare CR or a coordinate beyond +-1e150, whose run stops (a request promoted\n"
-    "past the last level) or leaves a request unmatched, or whose files cannot be\n"
-    "written completely writes no result (an earlier pair of files stays as it was);\n"
-    "the other instances go on. Exit status: 0 when every instance was written,\n"
-    "1 when any failed (one line on standard error names them), 2 on a bad argument.\n"
-    "Without OMP_MAX_ACTIVE_LEVELS in the environment two nested levels are allowed.\n";
+    "past the last level) or leaves a request unmatched, or whose result file\n"
+    "cannot be written writes no result (an earlier file stays as it was); one\n"
+    "whose events file cannot be written keeps its new result, loses its earlier\n"
+    "events file and fails. The other instances go on. Exit status: 0 when every\n"
+    "instance was written, 1 when any failed (one line on standard error names\n"
+    "them), 2 on a bad argument. Without OMP_MAX_ACTIVE_LEVELS or OMP_NESTED in\n"
+    "the environment two nested levels are allowed.\n";
 
 std::string instance_progress(int i, int n, double delta) {
     std::ostringstream text;
@@ -73,7 +78,9 @@ int main(int argc, char** argv) {
     ignore_sigpipe();
     // The instance loop is nested in the size loop: without a second active
     // level it would run its instances one after another.
-    if (std::getenv("OMP_MAX_ACTIVE_LEVELS") == nullptr) omp_set_max_active_levels(2);
+    // An explicit nesting setting of the user's wins.
+    if (std::getenv("OMP_MAX_ACTIVE_LEVELS") == nullptr && std::getenv("OMP_NESTED") == nullptr)
+        omp_set_max_active_levels(2);
 
     const double delta = 0.001;
     const int dim = 2;

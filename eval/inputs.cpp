@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "data/dataset.h"
 #include "geometry/format.h"
@@ -43,17 +44,12 @@ void chomp(std::string& line, const std::string& path, long long line_no) {
         throw InputError(where(path, line_no) + kInnerCarriageReturnReason);
 }
 
-// Reads the CSV file at path (a `kind` file): hands the fields of its header
-// line to on_header, then the fields of every further line with its 1-based
-// line number to on_row. Throws InputError when the file cannot be opened,
-// has no header line, or cannot be read to its end.
+// Hands the fields of the first line of `in` (a `kind` file read from
+// `path`) to on_header, then the fields of every further line with its
+// 1-based line number to on_row. Throws InputError when there is no header
+// line or the stream cannot be read to its end.
 template <typename OnHeader, typename OnRow>
-void read_csv(const std::string& path, const char* kind, OnHeader on_header, OnRow on_row) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw InputError(path + ": cannot open the " + kind + " file (it is a directory)");
-    std::ifstream in(path);
-    if (!in.is_open()) throw InputError(path + ": cannot open the " + kind + " file");
+void read_csv_lines(std::istream& in, const std::string& path, const char* kind, OnHeader on_header, OnRow on_row) {
     std::string line;
     if (!std::getline(in, line))
         throw InputError(path + ": empty " + kind + " file (no header line)");
@@ -63,9 +59,41 @@ void read_csv(const std::string& path, const char* kind, OnHeader on_header, OnR
     while (std::getline(in, line)) {
         ++line_no;
         chomp(line, path, line_no);
-        on_row(split_commas(line), line_no);
+        on_row(line, split_commas(line), line_no);
     }
     if (in.bad()) throw InputError(path + ": read error");
+}
+
+// Reads the CSV file at path as read_csv_lines does; throws InputError when
+// it cannot be opened.
+template <typename OnHeader, typename OnRow>
+void read_csv(const std::string& path, const char* kind, OnHeader on_header, OnRow on_row) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw InputError(path + ": cannot open the " + kind + " file (it is a directory)");
+    std::ifstream in(path);
+    if (!in.is_open()) throw InputError(path + ": cannot open the " + kind + " file");
+    read_csv_lines(in, path, kind, on_header, on_row);
+}
+
+// The points of one data line of a point file, appended to pf (when not null).
+void add_point_line(PointFile* pf, const std::string& path, const std::string& line,
+                    const std::vector<std::string>& fields, long long line_no) {
+    static const char* const names[4] = {"sx", "sy", "rx", "ry"};
+    if (line.find_first_not_of(" \t") == std::string::npos)
+        throw InputError(where(path, line_no) + "blank line (a data line holds the 4 fields sx,sy,rx,ry)");
+    if (fields.size() != 4)
+        throw InputError(where(path, line_no) + "expected 4 fields sx,sy,rx,ry, found " +
+                         std::to_string(fields.size()));
+    double v[4];
+    for (int f = 0; f < 4; ++f) {
+        if (!parse_finite_double(fields[f], v[f]))
+            throw InputError(where(path, line_no) + "field " + names[f] + " is not a finite number: '" +
+                             quote_for_message(fields[f]) + "'");
+    }
+    if (!pf) return;
+    pf->servers.emplace_back(std::vector<double>{v[0], v[1]});
+    pf->requests.emplace_back(std::vector<double>{v[2], v[3]});
 }
 
 }  // namespace
@@ -82,22 +110,33 @@ bool parse_finite_double(const std::string& field, double& value) {
 }
 
 PointFile read_point_file(const std::string& path) {
-    static const char* const names[4] = {"sx", "sy", "rx", "ry"};
     PointFile pf;
     read_csv(
         path, "point", [](const std::vector<std::string>&) {},
-        [&](const std::vector<std::string>& fields, long long line_no) {
-            if (fields.size() != 4)
-                throw InputError(where(path, line_no) + "expected 4 fields sx,sy,rx,ry, found " +
-                                 std::to_string(fields.size()));
-            double v[4];
-            for (int f = 0; f < 4; ++f) {
-                if (!parse_finite_double(fields[f], v[f]))
-                    throw InputError(where(path, line_no) + "field " + names[f] +
-                                     " is not a finite number: '" + quote_for_message(fields[f]) + "'");
-            }
-            pf.servers.emplace_back(std::vector<double>{v[0], v[1]});
-            pf.requests.emplace_back(std::vector<double>{v[2], v[3]});
+        [&](const std::string& line, const std::vector<std::string>& fields, long long line_no) {
+            add_point_line(&pf, path, line, fields, line_no);
+        });
+    return pf;
+}
+
+long long check_point_file(const std::string& path) {
+    long long lines = 0;
+    read_csv(
+        path, "point", [](const std::vector<std::string>&) {},
+        [&](const std::string& line, const std::vector<std::string>& fields, long long line_no) {
+            add_point_line(nullptr, path, line, fields, line_no);
+            ++lines;
+        });
+    return lines;
+}
+
+PointFile parse_point_text(const std::string& text, const std::string& path) {
+    PointFile pf;
+    std::istringstream in(text);
+    read_csv_lines(
+        in, path, "point", [](const std::vector<std::string>&) {},
+        [&](const std::string& line, const std::vector<std::string>& fields, long long line_no) {
+            add_point_line(&pf, path, line, fields, line_no);
         });
     return pf;
 }
@@ -118,7 +157,7 @@ OnlineRun read_result_file(const std::string& path) {
         cost_col = column("cost");
         time_col = column("run_time");
     };
-    const auto on_row = [&](const std::vector<std::string>& fields, long long line_no) {
+    const auto on_row = [&](const std::string&, const std::vector<std::string>& fields, long long line_no) {
         if (fields.size() != header.size())
             throw InputError(where(path, line_no) + "expected " + std::to_string(header.size()) +
                              " fields, found " + std::to_string(fields.size()));

@@ -20,9 +20,22 @@ struct PointFile {
     std::vector<Point_np> requests;
 };
 
-// Throws InputError when the file cannot be read, has no header line, or a
-// data line does not hold exactly four finite numbers.
+// The one reader of point files for every tool but the driver (lx run, lx
+// optimum, lx greedy, lx compare, sweep planning and every part of a sweep
+// task), so that all of them read the same points from one file. Throws
+// InputError, naming file, line and field, when the file cannot be read, has
+// no header line, has a line with a carriage return inside it (line ends
+// written as a bare CR), or a data line that is not exactly four finite
+// numbers (a blank line included; subnormal values such as 1e-320 are
+// numbers, values that underflow to zero such as 1e-400 are not). A "\r\n"
+// line end is read as "\n".
 PointFile read_point_file(const std::string& path);
+// The same reading of a file's whole content `text`, naming `path` in messages.
+PointFile parse_point_text(const std::string& text, const std::string& path);
+// The same checks as read_point_file, keeping no point (for files too large
+// to hold, such as a location file that is only sampled); returns the number
+// of data lines.
+long long check_point_file(const std::string& path);
 
 // The columns of a result file the comparison uses; entry k belongs to
 // request k + 1.

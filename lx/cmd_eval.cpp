@@ -51,6 +51,7 @@ int run_compare(CompareArgs& args) {
         std::cerr << "lx compare: --gap: expected a number in [0, 1), got " << args.options.gap << std::endl;
         return 2;
     }
+    args.options.threads = capped_threads("lx compare: --threads", args.options.threads);
     args.options.plot = !args.no_plot;
     args.options.progress = !args.quiet;
     args.options.live_progress = !args.quiet && isatty(STDERR_FILENO);
@@ -87,7 +88,7 @@ int run_optimum(const OptimumArgs& args) {
     const PointFile pf = read_point_file(args.point_file);
     OptimumOptions options;
     options.gap = args.gap;
-    options.threads = args.threads;
+    options.threads = capped_threads("lx optimum: --threads", args.threads);
     if (!args.quiet && isatty(STDERR_FILENO)) {
         // One line, redrawn, at most a few times a second; cleared at the end.
         auto last = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -151,6 +152,10 @@ int run_optimum(const OptimumArgs& args) {
 }
 
 int run_greedy_command(const GreedyArgs& args) {
+    if (!args.out.empty() && same_file(args.out, args.point_file)) {
+        write_line(stderr, "lx greedy: --out names the point file itself: " + args.out);
+        return 1;
+    }
     const PointFile pf = read_point_file(args.point_file);
     if (pf.requests.size() > pf.servers.size())
         throw std::invalid_argument("more requests than servers");
@@ -194,10 +199,10 @@ void register_eval_commands(CLI::App& app, int& status) {
     auto optimum = std::make_shared<OptimumArgs>();
     CLI::App* opt = app.add_subcommand(
         "optimum", "Exact minimum-cost matching of a point file's requests to its servers");
-    opt->add_option("POINTFILE", optimum->point_file, "point file (header, then sx,sy,rx,ry)")
+    opt->add_option("POINTFILE", optimum->point_file, "point file: a header, then sx,sy,rx,ry lines (required)")
         ->required();
     opt->add_option("--prefix", optimum->prefixes,
-                    "also the optimum of the first K requests, for each K of a comma list")
+                    "also the optimum of the first K requests, for each K of a comma list (default: none)")
         ->delimiter(',')
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
     opt->add_option("--gap", optimum->gap,
@@ -205,11 +210,11 @@ void register_eval_commands(CLI::App& app, int& status) {
                     "print both bounds (default 0: the exact, certified optimum)")
         ->check(CLI::Range(0.0, 1.0));
     opt->add_option("--threads", optimum->threads,
-                    "threads of the solver's scans, pricing and check (0: OpenMP's default); "
+                    "threads of the solver's scans, pricing and check, capped at the cores (0: OpenMP's default); "
                     "the result is the same for every count")
         ->capture_default_str()
         ->check(CLI::Range(0, 4096));
-    opt->add_flag("--quiet", optimum->quiet, "no progress line on a terminal");
+    opt->add_flag("--quiet", optimum->quiet, "no progress line on a terminal (default: a progress line on a terminal)");
     opt->callback([optimum, &status] {
         guarded("optimum", optimum->point_file, status, [&] { return run_optimum(*optimum); });
     });
@@ -217,9 +222,9 @@ void register_eval_commands(CLI::App& app, int& status) {
     auto greedy = std::make_shared<GreedyArgs>();
     CLI::App* gr = app.add_subcommand(
         "greedy", "Greedy baseline: each request takes the nearest free server; result CSV");
-    gr->add_option("POINTFILE", greedy->point_file, "point file")->required();
-    gr->add_option("--out", greedy->out, "result file to write (default: standard output)");
-    gr->add_option("--precision", greedy->precision, "significant digits of the CSV numbers")
+    gr->add_option("POINTFILE", greedy->point_file, "point file, read as lx optimum reads it (required)")->required();
+    gr->add_option("--out", greedy->out, "result CSV to write, whole or not at all (default: standard output)");
+    gr->add_option("--precision", greedy->precision, "significant digits of the CSV numbers, 1 to 17")
         ->capture_default_str()
         ->check(CLI::Range(1, 17));
     gr->callback([greedy, &status] {
@@ -231,12 +236,13 @@ void register_eval_commands(CLI::App& app, int& status) {
         "compare", "Online runs against the optimum and the greedy baseline");
     CLI::Option* dir = cmp->add_option(
         "DIR", compare->dir,
-        "directory of <i>_Point_*_Real_Eu_<dim>dim.csv and <i>_LX_<delta>_Real_Eu_<dim>dim.csv files (any delta)");
+        "directory of <i>_Point_*_Real_Eu_<dim>dim.csv and <i>_LX_<delta>_Real_Eu_<dim>dim.csv files (any delta); "
+        "give it or --points and --results");
     CLI::Option* points =
-        cmp->add_option("--points", compare->points, "point files, comma-separated, in the order of --results")
+        cmp->add_option("--points", compare->points, "point files, comma-separated, in the order of --results (default: none; needs --results)")
             ->delimiter(',');
     CLI::Option* results =
-        cmp->add_option("--results", compare->results, "result files, comma-separated; result j ran on point file j")
+        cmp->add_option("--results", compare->results, "result files, comma-separated; result j ran on point file j (default: none; needs --points)")
             ->delimiter(',');
     dir->excludes(points)->excludes(results);
     points->needs(results);
@@ -247,18 +253,19 @@ void register_eval_commands(CLI::App& app, int& status) {
     cmp->add_option("--plot-script", compare->options.plot_script,
                     "plotting script (default: plot_compare.py beside an installed lx, in PREFIX/share/online_matching; "
                     "scripts/ of the source tree when lx runs from its build folder)");
-    cmp->add_option("--python", compare->options.python, "python interpreter for the plot")
+    cmp->add_option("--python", compare->options.python, "python interpreter that runs the plotting script")
         ->capture_default_str();
     cmp->add_option("--gap", compare->options.gap,
                     "let each optimum stop once a matching and a lower bound are within this relative gap; "
                     "the tables then give both ends of the ratios (default 0: the exact, certified optimum)")
         ->check(CLI::Range(0.0, 1.0));
     cmp->add_option("--threads", compare->options.threads,
-                    "threads of each optimum (fewer instances then run at once); the result is the same for "
-                    "every count")
+                    "threads of each optimum, capped at the cores (fewer instances then run at once); the result is "
+                    "the same for every count")
         ->capture_default_str()
         ->check(CLI::Range(1, 4096));
-    cmp->add_flag("--no-plot", compare->no_plot, "write the tables only");
-    cmp->add_flag("--quiet", compare->quiet, "no progress on standard error while the optima are computed");
+    cmp->add_flag("--no-plot", compare->no_plot, "write the tables only (default: also compare.png)");
+    cmp->add_flag("--quiet", compare->quiet,
+                  "no progress on standard error while the optima are computed (default: progress shown)");
     cmp->callback([compare, &status] { status = run_compare(*compare); });
 }

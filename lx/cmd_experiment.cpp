@@ -122,12 +122,29 @@ struct RunOptions {
     std::string out;
     std::string events;  // with out: the events file, written together with the result
     int precision = 6;
-    bool strict = false;
+    bool lenient = false;
     bool quiet = false;
     bool audit = false;
     bool saturations = false;
     RunVariant variant;  // --scale, --handover-free
 };
+
+// With the driver's reading a blank data line gives a copy of the point
+// before it, without a message of its own: one line says so, naming the
+// first such line and the count.
+void warn_about_blank_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    long long line_no = 0, first = 0, count = 0;
+    while (std::getline(in, line)) {
+        if (++line_no == 1 || line.find_first_not_of(" \t\r") != std::string::npos) continue;
+        if (count++ == 0) first = line_no;
+    }
+    if (count == 0) return;
+    write_line(stderr, "lx run: warning: " + path + ":" + std::to_string(first) + ": blank line, read as a copy of the "
+                       "point before it (the driver's reading; " + std::to_string(count) +
+                       (count == 1 ? " blank line" : " blank lines") + " in the file)");
+}
 
 // One line naming the point file and the request at which the run stopped.
 std::string stopped_line(const RunStopped& e) {
@@ -151,8 +168,15 @@ int run(const RunOptions& o) {
         }
     }
     const RequestProgress progress = o.quiet ? RequestProgress() : stderr_progress();
-    if (!o.events.empty() && std::filesystem::path(o.events).lexically_normal() ==
-                                 std::filesystem::path(o.out).lexically_normal()) {
+    if (!o.out.empty() && same_file(o.out, o.point_file)) {
+        write_line(stderr, "lx run: --out names the point file itself: " + o.out);
+        return 1;
+    }
+    if (!o.events.empty() && same_file(o.events, o.point_file)) {
+        write_line(stderr, "lx run: --events names the point file itself: " + o.events);
+        return 1;
+    }
+    if (!o.events.empty() && same_file(o.events, o.out)) {
         write_line(stderr, "lx run: --events and --out name the same file: " + o.out);
         return 1;
     }
@@ -168,17 +192,20 @@ int run(const RunOptions& o) {
     if (!o.variant.is_default()) write_line(stderr, "lx run: research variant: " + o.variant.label());
     try {
         warn_about_coordinate_scale(o.point_file);
-        if (o.strict) {
-            check_line_ends(o.point_file);
+        if (!o.lenient) {
             PointFile points = read_point_file(o.point_file);
             result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
                                     kDriverDim, o.delta, progress, events_out, o.point_file, check, o.variant));
         } else {
+            warn_about_blank_lines(o.point_file);
             result.reset(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
                                         progress, events_out, check, o.variant));
         }
     } catch (const InputError& e) {
-        write_line(stderr, std::string("lx run: ") + e.what());
+        // Line ends the driver's reader cannot read either get no hint.
+        const bool line_ends = std::string(e.what()).find(kInnerCarriageReturnReason) != std::string::npos;
+        write_line(stderr, std::string("lx run: ") + e.what() +
+                               (line_ends ? "" : " (--lenient reads the file as the driver does)"));
         return 1;
     } catch (const PointFileRefused& e) {
         write_line(stderr, std::string("lx run: ") + e.what());
@@ -218,6 +245,7 @@ struct SampleOptions {
     bool seeded = false;
     unsigned int seed = 0;
     bool csv = false;
+    bool lenient = false;
     bool quiet = false;
 };
 
@@ -266,6 +294,13 @@ int sample(const SampleOptions& o) {
         return fail(o.location_file + ": " + std::to_string(candidates) + " data lines, more than --lines can take (" +
                     std::to_string(std::numeric_limits<int>::max() - 1) + ")");
     if (candidates == 0) return fail(o.location_file + ": no data lines after the header");
+    if (!o.lenient) {
+        try {
+            check_point_file(o.location_file);
+        } catch (const InputError& e) {
+            return fail(std::string(e.what()) + " (--lenient reads the file as the sampling runner does)");
+        }
+    }
 
     std::mt19937 engine(o.seed);
     const SampledInstance instance = sample_location_file(
@@ -310,19 +345,13 @@ int sample(const SampleOptions& o) {
     return 0;
 }
 
-// delta must give a well-defined level bound: positive, finite, and large
-// enough that the level count can be computed (delta_is_supported).
+// delta must give a defined level bound (delta_is_supported).
 const CLI::Validator kDelta = CLI::Validator(
     [](std::string& s) -> std::string {
         char* end = nullptr;
         const double d = std::strtod(s.c_str(), &end);
-        if (end == s.c_str() || *end != '\0' || !(d > 0.0) || !std::isfinite(d))
-            return "delta must be a positive finite number, got " + quote_for_message(s);
-        if (!delta_is_supported(d))
-            return "delta " + quote_for_message(s) +
-                   " is too small: the level count 2 / (9 delta) - 1 overflows (delta must be at least about "
-                   "1.24e-309)";
-        return {};
+        if (end == s.c_str() || *end != '\0') return "delta must be a number, got " + quote_for_message(s);
+        return delta_support_problem(d, quote_for_message(s));
     },
     "POSITIVE");
 
@@ -355,12 +384,16 @@ const CLI::Validator kHandoverFree = CLI::Validator(
 const char* const kDeltaHelp =
     "What delta controls (N servers):\n"
     "  levels  L = min(5, ceil(log3(2 / (9 delta) - 1))), levels 0 .. L + 1: L = 5 for delta < 0.00272,\n"
-    "          4 below 0.0079, 3 below 0.0223, 2 below 0.056, 1 below 0.112, 0 from 0.112 on\n"
+    "          4 below 0.0079, 3 below 0.0223, 2 below 0.056, 1 below 0.112, 0 below 1/6, and -1\n"
+    "          (level 0 only: a run stops at the first request whose level-0 dual reaches its cap)\n"
+    "          from 1/6 to 0.2\n"
     "  quotas  at most N^(1 - ceil((3^i - 1) delta)) requests at level i or above: no limit at level 0,\n"
     "          one request above level 0 (none at the top level L + 1 where ceil(...) reaches 2,\n"
     "          e.g. delta > 1/728); a broken quota doubles omega and rebuilds the matching\n"
     "  caps    a request's dual at level i is capped at N^(2 delta 3^i) * 25 / eps (eps = 0.2)\n"
-    "Meaningful values: 0 < delta < 0.112 (from 0.112 on there is a single level). Below 0.00272 the\n"
+    "Accepted: 1.2362e-309 <= delta <= 0.2; past 0.2 the level bound is not defined (below -1) and\n"
+    "such deltas are refused, as are smaller ones, for which 2 / (9 delta) overflows.\n"
+    "Meaningful values: 0 < delta < 0.112 (from 0.112 on there are at most two levels). Below 0.00272 the\n"
     "levels and quotas no longer change, only the caps approach 125. The experiment uses 0.001.\n"
     "The matcher starts at omega = 1 and suits coordinates of the scale of [0, 100); much finer\n"
     "coordinates get a warning on standard error.";
@@ -369,12 +402,12 @@ const char* const kDeltaHelp =
 
 void register_experiment_commands(CLI::App& app, int& status) {
     auto gen = std::make_shared<GenerateOptions>();
-    CLI::App* g = app.add_subcommand("generate", "Write the uniform random point files the driver reads");
-    g->add_option("--size", gen->size, "Points per file (servers and requests each)")
+    CLI::App* g = app.add_subcommand("generate", "Write the random point files the driver reads (uniform, or another family)");
+    g->add_option("--size", gen->size, "Point pairs per file: servers and requests each")
         ->check(CLI::Range(1, 100000000))->capture_default_str();
-    g->add_option("--instances", gen->instances, "Number of files")->check(CLI::Range(1, 100000))->capture_default_str();
-    g->add_option("--seed", gen->seed, "Seed; the same arguments always give the same files")->capture_default_str();
-    g->add_option("--dir", gen->dir, "Root directory; files go to DIR/SIZE/")->capture_default_str();
+    g->add_option("--instances", gen->instances, "Number of files, 1_Point_... to N_Point_...")->check(CLI::Range(1, 100000))->capture_default_str();
+    g->add_option("--seed", gen->seed, "Seed of the files: the same arguments always give the same files")->capture_default_str();
+    g->add_option("--dir", gen->dir, "Root folder; the files go to DIR/SIZE/")->capture_default_str();
     g->add_option("--family", gen->family_text,
                   "Point family: uniform (the driver's files), clustered, concentrated, two-scale, "
                   "uniform-clustered (uniform servers, clustered requests) or clustered-uniform; every family "
@@ -386,32 +419,37 @@ void register_experiment_commands(CLI::App& app, int& status) {
 
     auto ro = std::make_shared<RunOptions>();
     CLI::App* r = app.add_subcommand("run", "Run one point file through the level-based matcher");
-    r->add_option("POINTFILE", ro->point_file, "Point file (header line, then sx,sy,rx,ry lines)")->required();
-    r->add_option("--requests", ro->requests, "Number of requests (default: every request of the file)")
+    r->add_option("POINTFILE", ro->point_file, "Point file: a header line, then one sx,sy,rx,ry line per point pair (required)")
+        ->required();
+    r->add_option("--requests", ro->requests, "Requests to run, the first K of the file, against all its servers (default: every request of the file)")
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
-    r->add_option("--delta", ro->delta, "Accuracy parameter (see below)")->check(kDelta)->capture_default_str();
-    CLI::Option* out_option = r->add_option("--out", ro->out, "Result CSV (default: standard output)");
+    r->add_option("--delta", ro->delta, "Accuracy parameter of the matcher, in [1.2362e-309, 0.2] (see below)")->check(kDelta)->capture_default_str();
+    CLI::Option* out_option = r->add_option("--out", ro->out, "Result CSV, written whole or not at all (default: standard output)");
     r->add_option("--events", ro->events,
                   "Also write the run's events (\"event,request,omega\" lines: rebuild,<n>,<omega> for each "
                   "request that doubled omega, handover,<n>,<omega> for the first request after the hand-over, "
                   "end,<n>,<final omega>; a variant's label first) to FILE, together with the result: both or "
-                  "neither are replaced")
+                  "neither are replaced (default: no events file; needs --out)")
         ->type_name("FILE")
         ->needs(out_option);
-    r->add_option("--precision", ro->precision, "Significant digits of the doubles (17 is exact)")
+    r->add_option("--precision", ro->precision, "Significant digits of the result's doubles, 1 to 17 (17 is exact; 6 is the driver's)")
         ->check(CLI::Range(1, 17))->capture_default_str();
-    r->add_flag("--strict", ro->strict,
-                "Check the file instead of repairing it: stop at the first defect (file, line and field named; "
-                "blank and short lines refused), as lx optimum reads");
-    r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error");
+    r->add_flag("--lenient", ro->lenient,
+                "Read the file as the driver does instead of checking it (default: off): a field that is not a "
+                "number keeps the coordinate's previous value, with one line on standard error; a blank or short "
+                "line repeats the point before it. Without it the file is read as lx optimum reads it: the first "
+                "defect (file, line and field named) stops lx run before any request");
+    r->add_flag("--strict", "The default reading (kept for scripts that name it)")->group("");
+    r->add_flag("--quiet", ro->quiet, "No per-request progress on standard error (default: progress shown)");
     r->add_flag("--audit", ro->audit,
                 "After every request (outside the timed interval) check the committed matching: each request "
                 "on its own server, every level quota held, the cost equal to the sum of the matched pairs' "
                 "distances; then one line on standard error with the count of saturated int conversions. "
-                "A failed check names the request and exits 1. Costs O(servers) per request");
+                "A failed check names the request and exits 1. Costs O(servers) per request (default: off)");
     r->add_flag("--saturations", ro->saturations,
                 "At the end, one line on standard error with the count of the matcher's int conversions whose "
-                "plain value was out of range (it saturates them; 0 on ordinary inputs), at no cost to the run");
+                "plain value was out of range (it saturates them; 0 on ordinary inputs), at no cost to the run (default: "
+                "off)");
     r->add_option("--scale", ro->variant.scale_text,
                   "Research variant: multiply every coordinate by F before the run (e.g. 2^0.25; F in [1, 2) "
                   "moves the phase of the omega ladder, which starts at 1). Labelled in the events file and "
@@ -431,10 +469,11 @@ void register_experiment_commands(CLI::App& app, int& status) {
 
     auto so = std::make_shared<SampleOptions>();
     CLI::App* s = app.add_subcommand("sample", "Run the sampling runner on a location file");
-    s->add_option("LOCATIONFILE", so->location_file, "Location file (point-file layout)")->required();
-    s->add_option("--requests", so->requests, "Sample size: servers and requests each")
+    s->add_option("LOCATIONFILE", so->location_file, "Location file: the point-file layout, sampled by line (required)")
+        ->required();
+    s->add_option("--requests", so->requests, "Sample size: sampled servers and sampled requests each")
         ->check(CLI::Range(1, std::numeric_limits<int>::max()))->capture_default_str();
-    s->add_option("--delta", so->delta, "Accuracy parameter (see below)")->check(kDelta)->capture_default_str();
+    s->add_option("--delta", so->delta, "Accuracy parameter of the matcher, in [1.2362e-309, 0.2] (see below)")->check(kDelta)->capture_default_str();
     s->add_option("--lines", so->lines,
                   "Candidate lines: both samples are drawn from data lines 1 .. N (default: every data line "
                   "of the file; the sampling runner's fixed range is 2599999)")
@@ -445,8 +484,13 @@ void register_experiment_commands(CLI::App& app, int& status) {
                   "(default: a fresh random-device seed per sample)")
         ->type_name("S")
         ->each([so](const std::string&) { so->seeded = true; });
-    s->add_flag("--csv", so->csv, "Write a CSV header and one row instead of the labelled line");
-    s->add_flag("--quiet", so->quiet, "No progress on standard error");
+    s->add_flag("--lenient", so->lenient,
+                "Read the sampled lines as the sampling runner does instead of checking the whole file first "
+                "(default: off): a field that is not a number keeps the coordinate's previous value, with one line "
+                "on standard error. Without it every data line must hold four finite numbers (file, line and field "
+                "named), as lx optimum reads");
+    s->add_flag("--csv", so->csv, "Write a CSV header and one row instead of the labelled line (default: the labelled line)");
+    s->add_flag("--quiet", so->quiet, "No progress on standard error (default: progress shown)");
     s->footer(kDeltaHelp);
     s->callback([so, &status] { status = sample(*so); });
 }

@@ -27,7 +27,41 @@ namespace {
 const std::vector<std::string> kPlanKeys = {"sizes",     "deltas",   "families", "instances", "seed",
                                             "dir",       "clusters", "cluster_sd", "box_side", "box_x",
                                             "box_y",     "far_shift", "points",  "label",    "gap",
-                                            "optimum_threads"};
+                                            "optimum_threads", "requests"};
+
+// What each plan key means, its value's form and its default, as the
+// options' help says them.
+struct PlanKeyHelp {
+    const char* type;
+    const char* text;
+};
+const std::map<std::string, PlanKeyHelp> kPlanKeyHelp = {
+    {"sizes", {"N,...", "Point pairs per generated instance, a comma list (default: 1000)"}},
+    {"deltas", {"D,...", "Accuracy parameters of the online matcher, a comma list, each in [1.2362e-309, 0.2] "
+                         "(default: 0.001)"}},
+    {"families", {"F,...", "Generated families: uniform, clustered, concentrated, two-scale, a comma list, or none "
+                           "(default: uniform; none when points is given without families)"}},
+    {"instances", {"N", "Generated instances per family and size (default: 10)"}},
+    {"seed", {"S", "Base seed of the generated instances: the same plan always draws the same points (default: "
+                   "20261222, the default of lx generate)"}},
+    {"dir", {"DIR", "Sweep folder: plan.txt, tasks.csv, points, results, report (default: sweep)"}},
+    {"clusters", {"N", "clustered: number of cluster centres (default: 20)"}},
+    {"cluster_sd", {"X", "clustered: standard deviation of a point around its centre, per coordinate (default: 1)"}},
+    {"box_side", {"X", "concentrated: side of the square the requests are drawn in (default: 0.1)"}},
+    {"box_x", {"X", "concentrated: x of the centre of that square (default: 50)"}},
+    {"box_y", {"X", "concentrated: y of the centre of that square (default: 50)"}},
+    {"far_shift", {"X", "two-scale: how far every second server is moved in +x (default: 100000)"}},
+    {"points", {"FILE,...", "Your own point files: paths or globs, a comma list; each file is one instance of the "
+                            "family named after its folder (default: none)"}},
+    {"label", {"NAME", "Family name of all your own point files instead of their folders' names (default: the "
+                       "folder names)"}},
+    {"gap", {"G", "Relative gap in [0, 1) at which each optimum may stop, keeping both bounds (default: 0, the exact "
+                  "optimum)"}},
+    {"requests", {"K", "Requests of each task: its first K requests against all its servers, for the online run, "
+                       "the optimum and greedy alike (default: all, every request)"}},
+    {"optimum_threads", {"N", "Threads of one point file's optimum, in [1, 4096], capped at the cores; the result is "
+                              "the same for every count (default: 1)"}},
+};
 
 // The option of a plan key: words joined by '-' (--cluster-sd); the key's
 // own spelling (--cluster_sd) is accepted too.
@@ -45,12 +79,18 @@ struct PlanArgs {
 };
 
 void add_plan_options(CLI::App* app, const std::shared_ptr<PlanArgs>& args, bool plan_required) {
-    CLI::Option* p = app->add_option("PLAN", args->plan_file, "Plan file of 'key = value' lines");
+    CLI::Option* p = app->add_option("PLAN", args->plan_file,
+                                     std::string("Plan file of 'key = value' lines, the keys below without '--' "
+                                                 "(default: ") +
+                                         (plan_required ? "none, it is required)" : "none: the defaults below)"));
     if (plan_required) p->required();
     for (const std::string& key : kPlanKeys) {
         const std::string name = option_name(key);
+        const PlanKeyHelp& help = kPlanKeyHelp.at(key);
         args->options[key].push_back(
-            app->add_option(name, args->keys[key], "Plan key '" + key + "' (overrides the plan file)"));
+            app->add_option(name, args->keys[key],
+                            std::string(help.text) + "; plan key " + key + ", over the plan file's")
+                ->type_name(help.type));
         if (name != "--" + key) args->options[key].push_back(app->add_option("--" + key, args->keys[key])->group(""));
     }
 }
@@ -123,21 +163,24 @@ bool no_extra_arguments(const CLI::App* sweep, int& status) {
 
 }  // namespace
 
+std::vector<std::string>& sbatch_arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
 void register_sweep_commands(CLI::App& app, int& status) {
     CLI::App* sweep = app.add_subcommand("sweep", "Sweeps over sizes, deltas, families and instances");
     sweep->require_subcommand(1);
-    // Arguments after "--" whose subcommand has no positional left to fill
-    // land here (in order, after those its subcommand kept): sbatch's for
-    // lx sweep slurm, refused for every other.
-    sweep->allow_extras();
 
     auto run_args = std::make_shared<PlanArgs>();
     auto threads = std::make_shared<int>(0);
     auto no_plot = std::make_shared<bool>(false);
     CLI::App* run = sweep->add_subcommand("run", "Run every task of a plan on this machine, then report");
     add_plan_options(run, run_args, false);
-    run->add_option("--threads", *threads, "Worker threads (default: every core)")->check(CLI::Range(0, 4096));
-    run->add_flag("--no-plot", *no_plot, "Do not draw sweep.png");
+    run->add_option("--threads", *threads,
+                    "Worker threads, capped at the cores (default: 0, every core this process may use)")
+        ->check(CLI::Range(0, 4096));
+    run->add_flag("--no-plot", *no_plot, "Do not draw sweep.png (default: draw it)");
     run->callback([sweep, run, run_args, threads, no_plot, &status] {
         if (!no_extra_arguments(sweep, status)) return;
         SweepPlan plan;
@@ -150,7 +193,7 @@ void register_sweep_commands(CLI::App& app, int& status) {
             status = 1;
             return;
         }
-        const int failed = run_all_tasks(plan, *threads, std::cerr, isatty(STDERR_FILENO) != 0, std::cerr);
+        const int failed = run_all_tasks(plan, capped_threads("lx sweep run: --threads", *threads), std::cerr, isatty(STDERR_FILENO) != 0, std::cerr);
         ReportOptions options;
         options.plot = !*no_plot;
         const int rc = report_directory(plan.dir, std::cout, std::cerr, options);
@@ -181,9 +224,10 @@ void register_sweep_commands(CLI::App& app, int& status) {
     auto task_plan_hash = std::make_shared<std::string>();
     CLI::App* task = sweep->add_subcommand("task", "Run the task with the given index (0-based, as in tasks.csv)");
     add_plan_options(task, task_args, false);
-    task->add_option("--index", *index, "Task index")->required();
+    task->add_option("--index", *index, "Task index, 0-based, a row of tasks.csv (required)")->required();
     task->add_option("--plan-hash", *task_plan_hash,
-                     "Run only if the plan file still has this content hash (set by lx sweep slurm)");
+                     "Run only if the plan file still has this content hash (set by lx sweep slurm; default: no "
+                     "check)");
     task->callback([sweep, task, task_args, index, task_plan_hash, &status] {
         if (!no_extra_arguments(sweep, status)) return;
         SweepPlan plan;
@@ -202,6 +246,14 @@ void register_sweep_commands(CLI::App& app, int& status) {
         SweepFolderLock lock;
         if (!lock_folder(plan.dir, false, true, "sweep task", lock, std::cerr) ||
             !plan_unchanged(task_args->plan_file, *task_plan_hash, "sweep task")) {
+            status = 1;
+            return;
+        }
+        // --index is the row of the folder's tasks.csv: a plan other than
+        // the one it was written for is refused.
+        std::string mismatch;
+        if (!plan_record_matches(plan, &mismatch)) {
+            std::cerr << "sweep task: " << mismatch << std::endl;
             status = 1;
             return;
         }
@@ -229,9 +281,8 @@ void register_sweep_commands(CLI::App& app, int& status) {
     auto slurm_args = std::make_shared<PlanArgs>();
     CLI::App* slurm = sweep->add_subcommand(
         "slurm", "Submit the tasks of the plan that are not complete as a Slurm job array, and a report job after "
-                 "it; arguments after -- (and unknown options) go to sbatch");
+                 "it; the arguments after -- go to sbatch (lx sweep slurm PLAN [options] -- [sbatch options])");
     add_plan_options(slurm, slurm_args, true);
-    slurm->allow_extras();
     slurm->callback([sweep, slurm, slurm_args, &status] {
         SweepPlan plan;
         if (!build_plan(*slurm_args, plan)) {
@@ -241,9 +292,7 @@ void register_sweep_commands(CLI::App& app, int& status) {
         SlurmSubmission how;
         how.lx = self_path();
         how.script_dir = script_dir();
-        how.sbatch_args = slurm->remaining();
-        const std::vector<std::string> after = sweep->remaining();
-        how.sbatch_args.insert(how.sbatch_args.end(), after.begin(), after.end());
+        how.sbatch_args = sbatch_arguments();
         status = submit_sweep(plan, how, std::cout, std::cerr);
     });
 
@@ -251,10 +300,11 @@ void register_sweep_commands(CLI::App& app, int& status) {
     auto report_no_plot = std::make_shared<bool>(false);
     auto report_plan_hash = std::make_shared<std::string>();
     CLI::App* report = sweep->add_subcommand("report", "Table, sweep.csv and sweep.png of a sweep folder");
-    report->add_option("DIR", *report_dir, "Sweep folder (holds plan.txt)")->required();
-    report->add_flag("--no-plot", *report_no_plot, "Do not draw sweep.png");
+    report->add_option("DIR", *report_dir, "Sweep folder (holds plan.txt; required)")->required();
+    report->add_flag("--no-plot", *report_no_plot, "Do not draw sweep.png (default: draw it)");
     report->add_option("--plan-hash", *report_plan_hash,
-                       "Report only if DIR/plan.txt still has this content hash (set by lx sweep slurm)");
+                       "Report only if DIR/plan.txt still has this content hash (set by lx sweep slurm; default: no "
+                       "check)");
     report->callback([sweep, report_dir, report_no_plot, report_plan_hash, &status] {
         if (!no_extra_arguments(sweep, status)) return;
         ReportOptions options;
@@ -265,7 +315,7 @@ void register_sweep_commands(CLI::App& app, int& status) {
             status = 1;
             return;
         }
-        if (!plan_unchanged((fs::path(*report_dir) / "plan.txt").string(), *report_plan_hash, "sweep report")) {
+        if (!plan_unchanged(plan_record_path(*report_dir), *report_plan_hash, "sweep report")) {
             status = 1;
             return;
         }

@@ -30,10 +30,10 @@ OnlineDynamicMatching::OnlineDynamicMatching(int dim_, double delta_, double coo
     int A = 0;
     if (arg > 0.0) {
         const double a = std::ceil(std::log(arg) / 1.0986122886681098);
-        if (std::isfinite(a) && a >= 0.0) A = trunc_int(a);
+        if (std::isfinite(a) && a >= -1.0) A = trunc_int(a);
     }
     const int B = std::max(1, trunc_int(std::floor(1.0 / eps)));
-    L = std::max(0, std::min(A, B));
+    L = std::min(A, B);
     coord_min = coord_min_;
     coord_max = coord_max_;
 }

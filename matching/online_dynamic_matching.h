@@ -33,7 +33,7 @@ public:
     double coord_max = 0.0;            // stored, read by nothing
     std::vector<Server_np> servers;    // in add_server order; its length is n
     int dim = 0;                       // stored, read by nothing
-    int L = 0;                         // level bound: levels 0 .. L + 1, L >= 0
+    int L = 0;                         // level bound: levels 0 .. L + 1, L >= -1
     double delta = 0.0;                // accuracy parameter
     double eps = 0.2;                  // epsilon of scaled distances and caps
     std::vector<AlgorithmState> states;  // empty before the first request; then [committed, working]
@@ -52,8 +52,10 @@ public:
     // failure was certain (see rebuild_must_fail); read by tests.
     unsigned long long rebuilds_skipped = 0;
 
-    // L = max(0, min(A, B)) with A = ceil(log3(2 / (9 delta) - 1)) (0 where
-    // that is not a finite non-negative number) and B = max(1, floor(1 / eps)).
+    // L = min(A, B) with A = ceil(log3(2 / (9 delta) - 1)) and
+    // B = max(1, floor(1 / eps)). A = -1 (delta in [1/6, 0.2]) leaves level 0
+    // only. Where A is not a finite number >= -1 (delta_is_supported refuses
+    // such deltas) it is taken as 0.
     OnlineDynamicMatching(int dim, double delta, double coord_min, double coord_max);
 
     // Registers one server. Precondition: before the first match_request.

@@ -138,8 +138,7 @@ double to_delta(const py::object& obj) {
                               py::str(py::float_(delta)).cast<std::string>());
     }
     if (!delta_is_supported(delta)) {
-        throw py::value_error("delta is too small: " + py::str(py::float_(delta)).cast<std::string>() +
-                              " (below about 1.24e-309 the matcher's level count overflows)");
+        throw py::value_error(delta_support_problem(delta, py::str(py::float_(delta)).cast<std::string>()));
     }
     return delta;
 }

@@ -36,16 +36,6 @@ void write_result_csv(std::ostream& out, const Result& r, int precision) {
 
 namespace {
 
-// True when no events file is at `events_path` and its folder does not let
-// this process create one.
-bool events_cannot_be_created(const std::string& events_path) {
-    struct stat st {};
-    if (::lstat(events_path.c_str(), &st) == 0 || errno != ENOENT) return false;
-    const std::size_t slash = events_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : events_path.substr(0, slash + 1);
-    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
-}
-
 // The " (<reason>)" part of an atomic write's error "<what><path> (<reason>)".
 std::string reason_of(const std::string& error, const std::string& path) {
     const std::size_t at = error.find(path);
@@ -105,26 +95,23 @@ bool write_result_and_events(const std::string& path, const Result& result, cons
                              std::string* failed_path, int precision) {
     std::ostringstream out;
     write_result_csv(out, result, precision);
-    std::vector<FileContent> files = {{path, out.str()}, {events_file_path(path), events_text(events)}};
     std::string error;
-    std::size_t failed = 0;
-    if (events_cannot_be_created(files[1].path)) {
-        // No earlier events file can go stale beside the new result: write the
-        // result alone and say what is missing.
-        files.pop_back();
-        if (!write_files_together(files, &error, &failed, NoTemporary::write_in_place)) {
-            write_line(stderr, "Could not write the result file: " + path + reason_of(error, path));
-            if (failed_path) *failed_path = path;
-            return false;
-        }
-        write_line(stderr, "Could not create the events file: " + events_file_path(path) + " (" +
-                               std::strerror(EACCES) + "); the result was written without it");
-        return true;
+    if (!write_file_atomically(path, out.str(), &error, NoTemporary::keep_identity)) {
+        write_line(stderr, "Could not write the result file: " + path + reason_of(error, path));
+        if (failed_path) *failed_path = path;
+        return false;
     }
-    if (write_files_together(files, &error, &failed, NoTemporary::write_in_place)) return true;
-    const std::string& failed_file = files[failed].path;
-    write_line(stderr, std::string(failed == 0 ? "Could not write the result file: " : "Could not write the events file: ") +
-                           failed_file + reason_of(error, failed_file));
-    if (failed_path) *failed_path = failed_file;
+    const std::string events_path = events_file_path(path);
+    if (write_file_atomically(events_path, events_text(events), &error, NoTemporary::keep_identity)) return true;
+    // The new result must not stand beside the events of an earlier run.
+    struct stat st {};
+    const bool stale = ::lstat(events_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    const bool removed = stale && ::unlink(events_path.c_str()) == 0;
+    write_line(stderr, "Could not write the events file: " + events_path + reason_of(error, events_path) +
+                           "; the result was written without it" +
+                           (removed  ? ", the earlier events file was removed"
+                            : stale ? ", and the earlier events file could not be removed"
+                                    : ""));
+    if (failed_path) *failed_path = events_path;
     return false;
 }

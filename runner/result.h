@@ -69,17 +69,19 @@ bool write_events_file(const std::string& path, const RunEvents& events);
 // The content write_events_file writes.
 std::string events_text(const RunEvents& events);
 
-// The driver's commit of one instance: the result file at `path` and its
-// events file (events_file_path(path)) are written as a pair, both to
-// temporary files first and renamed only when both are complete
-// (write_files_together), so either both are new or both keep their earlier
-// content. In a folder where no temporary file can be made, existing files
-// are written in place instead (NoTemporary::write_in_place); when no events
-// file exists there and none can be created, the result is written alone,
-// after one line "Could not create the events file: <path> (...)" on
-// standard error (nothing stale is left beside it). Returns false
-// after one line "Could not write the result file: <path> (<reason>)" or
-// "Could not write the events file: <path> (<reason>)" on standard error;
-// *failed_path (when not null) is then the file that failed.
+// The driver's commit of one instance: the result file at `path`, then its
+// events file (events_file_path(path)). The result is written as a plain
+// open for writing would allow (NoTemporary::keep_identity): a result file
+// this process cannot open for writing is left alone and fails; one with
+// other hard links, another owner or group, or in a folder where no
+// temporary file can be made, is written in place; otherwise it is replaced
+// whole through a temporary file. The result does not depend on the events
+// file: when the events file cannot be written (a directory at its path, a
+// folder where it cannot be created, a full disk), the result stays written
+// and an earlier events file beside it is removed. Returns false after one
+// line "Could not write the result file: <path> (<reason>)" (nothing
+// written) or "Could not write the events file: <path> (<reason>); the
+// result was written without it[, the earlier events file was removed]" on
+// standard error; *failed_path (when not null) is then the file that failed.
 bool write_result_and_events(const std::string& path, const Result& result, const RunEvents& events,
                              std::string* failed_path = nullptr, int precision = 6);

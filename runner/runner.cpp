@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "geometry/coordinate_limit.h"
 #include "geometry/format.h"
 #include "matching/online_dynamic_matching.h"
+#include "runner/scale_check.h"
 
 namespace {
 
@@ -72,7 +75,7 @@ RequestUnmatched::RequestUnmatched(const Point_np& point, std::string p, int r)
       request(r) {}
 
 void check_line_ends(const std::string& path) {
-    const long long line = first_line_with_inner_carriage_return(path);
+    const long long line = first_line_of_bare_cr_line_ends(path);
     if (line > 0)
         throw PointFileRefused(path + ":" + std::to_string(line) + ": " + kInnerCarriageReturnReason);
 }
@@ -93,6 +96,9 @@ void check_coordinate_limit(const std::string& path, const std::vector<Point_np>
                 const std::string where = path.empty()
                                               ? std::string(side == 0 ? "server " : "request ") + std::to_string(k + 1)
                                               : path + ":" + std::to_string(k + 2);
+                if (!std::isfinite(c[f]))
+                    throw PointFileRefused(where + ": field " + field + " is " + format_double_exact(c[f]) +
+                                           ", not a finite number");
                 throw PointFileRefused(where + ": field " + field + " is " + format_double_exact(c[f]) +
                                        ", beyond the coordinate limit of +-" + kCoordinateLimitText +
                                        " (distances would overflow)");
@@ -134,6 +140,7 @@ Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& r
     int count = num_requests < 0 ? static_cast<int>(requests.size()) : num_requests;
     if (static_cast<std::size_t>(count) > requests.size()) count = static_cast<int>(requests.size());
     check_coordinate_limit(path, servers, requests, static_cast<std::size_t>(count));
+    if (!delta_is_supported(delta)) throw std::invalid_argument(delta_support_problem(delta, format_double_exact(delta)));
 
     const double setup_interval = empty_interval();
 
@@ -254,6 +261,7 @@ SampledRun run_sampled_instance(const SampledInstance& instance, int num_request
     const int count = num_requests <= 0 ? 0
                       : static_cast<std::size_t>(num_requests) > available ? static_cast<int>(available)
                                                                            : num_requests;
+    if (!delta_is_supported(delta)) throw std::invalid_argument(delta_support_problem(delta, format_double_exact(delta)));
     OnlineDynamicMatching matcher(dim, delta, coord_min, coord_max);
     for (const Point_np& s : instance.servers) matcher.add_server(s);
 

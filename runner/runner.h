@@ -80,16 +80,17 @@ public:
     int request = 0;
 };
 
-// Throws PointFileRefused when the file at `path` has a carriage return
-// inside a line (line ends written as a bare '\r', which the readers would
-// take as one long header line). Files with "\r\n" line ends pass; a file
-// that cannot be read passes too (its readers report it).
+// Throws PointFileRefused when the line ends of the file at `path` are
+// written as a bare '\r' (first_line_of_bare_cr_line_ends), which the
+// readers would take as one long line. Files with "\r\n" line ends pass, and
+// so does a stray '\r' the readers read correctly (inside the header, after
+// a field); a file that cannot be read passes too (its readers report it).
 void check_line_ends(const std::string& path);
 
 // Throws PointFileRefused, naming the first offending line and field, when
 // a coordinate of a server or of one of the first `count` requests is not
 // within +-kCoordinateLimit (geometry/coordinate_limit.h): beyond it the
-// distances overflow. Server k and request k are taken to come from line
+// distances overflow; an infinite or NaN coordinate is refused as well. Server k and request k are taken to come from line
 // k + 2 of `path` (line 1 is the header), as both point-file readers give
 // them; with an empty `path` the message names the point and its coordinate
 // instead ("server 3: field coordinate 0 is ...").
@@ -118,8 +119,9 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
 // num_requests < 0), all servers. No message of its own. Before the first
 // request the coordinates are checked with check_coordinate_limit (servers
 // and the requests to be run); a promotion past the last level propagates as
-// RunStopped naming `path`, a request left unmatched as RequestUnmatched.
-// `check`, when given, runs after every request.
+// RunStopped naming `path`, a request left unmatched as RequestUnmatched, a
+// delta whose level bound is not defined (delta_is_supported) as
+// std::invalid_argument. `check`, when given, runs after every request.
 Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests, int num_requests,
                    double coord_min, double coord_max, int dim, double delta, const RequestProgress& progress,
                    RunEvents* events = nullptr, const std::string& path = std::string(),

@@ -120,5 +120,19 @@ void warn_about_coordinate_scale(const std::string& path) {
 }
 
 bool delta_is_supported(double delta) {
-    return delta > 0.0 && std::isfinite(delta) && std::isfinite(2.0 / (delta * 9.0) - 1.0);
+    if (!(delta > 0.0) || !std::isfinite(delta)) return false;
+    const double arg = 2.0 / (delta * 9.0) - 1.0;
+    if (!std::isfinite(arg) || !(arg > 0.0)) return false;
+    return std::ceil(std::log(arg) / 1.0986122886681098) >= -1.0;
 }
+
+std::string delta_support_problem(double delta, const std::string& shown) {
+    if (delta_is_supported(delta)) return std::string();
+    if (!(delta > 0.0) || !std::isfinite(delta)) return "delta must be a positive finite number, got " + shown;
+    if (delta < 0.1)
+        return "delta " + shown + " is too small: the level count 2 / (9 delta) - 1 overflows (" + kDeltaRangeText + ")";
+    return "delta " + shown + " is too large: the level bound ceil(log3(2 / (9 delta) - 1)) is not defined there (" +
+           kDeltaRangeText + ")";
+}
+
+const char* const kDeltaRangeText = "delta must lie in [1.2362e-309, 0.2]";

@@ -37,7 +37,16 @@ void warn_about_coordinate_scale(const std::string& source, const std::vector<Po
                                  const std::vector<Point_np>& requests);
 void warn_about_coordinate_scale(const std::string& path);
 
-// Whether the matcher's level count can be computed for `delta`: positive,
-// finite, and 2 / (9 delta) - 1 finite (below about 1.236e-309 it overflows
-// and the matcher would be left without levels).
+// Whether the matcher's level bound L = min(5, ceil(log3(2 / (9 delta) - 1)))
+// is defined for `delta`: positive and finite, 2 / (9 delta) - 1 finite (below
+// about 1.2362e-309 it overflows) and positive, and its ceiled base-3
+// logarithm at least -1 (L = -1, level 0 only, for delta in [1/6, 0.2]; past
+// 0.2 the bound is -2 or less, or the logarithm has no value). Every
+// supported delta lies in [1.2362e-309, 0.2].
 bool delta_is_supported(double delta);
+// Empty for a supported delta, else one line saying why it is not (too
+// small, too large, not a positive finite number), naming the value as
+// `shown` and the accepted range.
+std::string delta_support_problem(double delta, const std::string& shown);
+// "delta must lie in [1.2362e-309, 0.2]".
+extern const char* const kDeltaRangeText;

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, if any is missing.
 # Sourced by the other scripts; needs root (or sudo) only when something is missing.
+#   lx_install_deps        what building, testing and the main job need
+#   lx_install_slurm_deps  munge and the Slurm daemons and client, for a
+#                          single-machine cluster (the real-cluster test, or
+#                          trying `lx sweep slurm` without a cluster of one's own)
 LX_PACKAGES=(cmake make g++ git libgtest-dev libbenchmark-dev libboost-graph-dev liblemon-dev
              libcli11-dev python3-matplotlib python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
              python3-setuptools python3-wheel python3-pip python3-venv
-             python3-scipy munge slurmctld slurmd slurm-client)
+             python3-scipy)
+LX_SLURM_PACKAGES=(munge slurmctld slurmd slurm-client)
 
-lx_install_deps() {
+# Installs those of the named packages that are missing.
+lx_install_packages() {
     local missing=()
     local p
-    for p in "${LX_PACKAGES[@]}"; do
+    for p in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$p")
         fi
@@ -30,3 +36,6 @@ lx_install_deps() {
     $sudo apt-get update
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
+
+lx_install_deps() { lx_install_packages "${LX_PACKAGES[@]}"; }
+lx_install_slurm_deps() { lx_install_packages "${LX_SLURM_PACKAGES[@]}"; }

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds Release, generates the ten
-# default point files (PlotData/10000/) if they are missing, runs driver_LX with
+# The main job: installs what is missing (not the Slurm cluster packages),
+# builds Release, generates those of the ten default point files
+# (PlotData/10000/) that are missing, runs driver_LX with
 # the ten instances in parallel, keeps its output in PlotData/10000/driver_LX.log
 # (standard error in driver_LX.err, shown when it ends; a failed driver run stops
 # the job with its exit status),
 # draws PlotData/10000/results.png, and ends with the table comparing each run
 # with the offline optimum and the greedy baseline (compare.csv, compare.png).
 # With --size or --instances other than the driver's fixed 10000 and 10, each
-# point file is run by `lx run` instead (see usage below).
+# point file is run by `lx run` instead (see usage below). --threads (or
+# OMP_NUM_THREADS) limits the threads of the build, the runs and lx compare.
 set -euo pipefail
 # LX_BIN (see usage) is taken relative to where the script was started.
 case "${LX_BIN:-}" in
@@ -18,16 +20,21 @@ cd "$(dirname "$0")/.."
 
 usage() {
     cat <<'EOF'
-Usage: scripts/experiment.sh [--size N] [--instances K]
+Usage: scripts/experiment.sh [--size N] [--instances K] [--threads T]
 
 The main job: build (Release, in build/), generate the point files
-PlotData/N/<i>_Point_0.001000_Real_Eu_2dim.csv (i = 1..K; only those missing),
-run every instance in parallel, draw PlotData/N/results.png, then compare each
-run with the offline optimum and the greedy baseline (lx compare PlotData/N:
+PlotData/N/<i>_Point_0.001000_Real_Eu_2dim.csv (i = 1..K; only those missing:
+a file that is there, yours or an earlier one, is never rewritten), run every
+instance in parallel, draw PlotData/N/results.png, then compare each run with
+the offline optimum and the greedy baseline (lx compare PlotData/N:
 compare.csv, compare_prefix.csv, compare.png).
 
   --size N       points per file, servers and requests each (default 10000)
   --instances K  number of point files (default 10)
+  --threads T    threads (and build jobs) to use at most: the build, the runs
+                 (min(T, K) instances at once) and the optima of lx compare
+                 (default: the first number of OMP_NUM_THREADS when it is set,
+                 else every core, nproc)
   -h, --help     show this text and exit
 
 With the defaults, driver_LX runs the ten instances (its size and count are
@@ -57,15 +64,21 @@ check_count() {
 
 N=10000
 INSTANCES=10
+THREADS=""
 while [ $# -gt 0 ]; do
     case "$1" in
         -h|--help) usage; exit 0 ;;
-        --size|--instances)
+        --size|--instances|--threads)
             [ $# -ge 2 ] || refuse "$1 needs a value"
-            if [ "$1" = --size ]; then N="$2"; else INSTANCES="$2"; fi
+            case "$1" in
+                --size) N="$2" ;;
+                --instances) INSTANCES="$2" ;;
+                *) THREADS="$2" ;;
+            esac
             shift 2 ;;
         --size=*) N="${1#*=}"; shift ;;
         --instances=*) INSTANCES="${1#*=}"; shift ;;
+        --threads=*) THREADS="${1#*=}"; shift ;;
         *) refuse "unknown argument: $1" ;;
     esac
 done
@@ -73,13 +86,22 @@ check_count --size "$N" 100000000
 check_count --instances "$INSTANCES" 100000
 N=$((10#$N))
 INSTANCES=$((10#$INSTANCES))
+cores="$(nproc 2>/dev/null || echo 2)"
+if [ -n "$THREADS" ]; then
+    check_count --threads "$THREADS" 4096
+    jobs=$((10#$THREADS))
+elif [[ "${OMP_NUM_THREADS:-}" =~ ^[0-9]+ ]] && [ "${BASH_REMATCH[0]}" -ge 1 ] 2>/dev/null; then
+    # OMP_NUM_THREADS=T or T,U,...: its first level's count.
+    jobs=$((10#${BASH_REMATCH[0]}))
+else
+    jobs="$cores"
+fi
 
 # The driver's size and instance count are fixed.
 use_driver=0
 if [ "$N" -eq 10000 ] && [ "$INSTANCES" -eq 10 ]; then use_driver=1; fi
 
 DIR="PlotData/$N"
-jobs="$(nproc 2>/dev/null || echo 2)"
 if [ "$use_driver" -eq 1 ] || [ -z "${LX_BIN:-}" ]; then
     source scripts/deps.sh
     lx_install_deps
@@ -94,19 +116,30 @@ else
     LX="$LX_BIN"
 fi
 
-missing=0
+missing=()
 for i in $(seq 1 "$INSTANCES"); do
-    [ -f "$DIR/${i}_Point_0.001000_Real_Eu_2dim.csv" ] || missing=1
+    [ -e "$DIR/${i}_Point_0.001000_Real_Eu_2dim.csv" ] || missing+=("$i")
 done
-if [ "$missing" -eq 1 ]; then
-    echo "Generating $INSTANCES point files of $N points in $DIR"
-    "$LX" generate --size "$N" --instances "$INSTANCES" --dir PlotData >/dev/null
+if [ "${#missing[@]}" -gt 0 ]; then
+    # Drawn in a folder of their own (file i is the same whichever are drawn),
+    # then only the missing ones are moved in: a file that is there stays.
+    echo "Generating ${#missing[@]} missing point file(s) of $N points in $DIR"
+    mkdir -p "$DIR"
+    fresh="$(mktemp -d "$DIR/.generate.XXXXXX")"
+    trap 'rm -rf "$fresh"' EXIT
+    "$LX" generate --size "$N" --instances "${missing[-1]}" --dir "$fresh" >/dev/null
+    for i in "${missing[@]}"; do
+        name="${i}_Point_0.001000_Real_Eu_2dim.csv"
+        [ -e "$DIR/$name" ] || mv -n "$fresh/$N/$name" "$DIR/$name"
+    done
+    rm -rf "$fresh"
+    trap - EXIT
 fi
 
 inner=$(( jobs < INSTANCES ? jobs : INSTANCES ))
 start=$(date +%s)
 # For the plot's title: the times depend on how busy the machine was.
-machine="a $jobs-core machine, load $(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo '?') at the start"
+machine="$jobs threads on a $cores-core machine, load $(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo '?') at the start"
 
 if [ "$use_driver" -eq 1 ]; then
     LOG="$DIR/driver_LX.log"
@@ -115,7 +148,8 @@ if [ "$use_driver" -eq 1 ]; then
     # active levels itself unless OMP_MAX_ACTIVE_LEVELS says otherwise. One
     # thread for the size loop, up to ten for the instances.
     export OMP_MAX_ACTIVE_LEVELS="${OMP_MAX_ACTIVE_LEVELS:-2}"
-    export OMP_NUM_THREADS="${OMP_NUM_THREADS:-1,$inner}"
+    # --threads decides; without it a user's OMP_NUM_THREADS stays as given.
+    if [ -n "$THREADS" ] || [ -z "${OMP_NUM_THREADS:-}" ]; then export OMP_NUM_THREADS="1,$inner"; fi
 
     echo "Running driver_LX: $INSTANCES instances of $N requests ($OMP_NUM_THREADS threads); log in $LOG"
     # Its standard error is kept apart and shown after the progress line ends.
@@ -153,7 +187,8 @@ else
     trap 'for p in $(jobs -p); do kill -- "-$p" 2>/dev/null || true; done; rm -rf "$work"; exit 130' INT TERM
     run_one() {
         local i="$1" status=0
-        "$LX" run "$DIR/${i}_Point_0.001000_Real_Eu_2dim.csv" --quiet \
+        # Read as the driver reads its point files.
+        "$LX" run "$DIR/${i}_Point_0.001000_Real_Eu_2dim.csv" --lenient --quiet \
             --out "$DIR/${i}_LX_0.001000_Real_Eu_2dim.csv" --events "$DIR/${i}_LX_0.001000_Real_Eu_2dim.events" \
             2>"$work/$i.err" || status=$?
         echo "$status" >"$work/$i.status"
@@ -194,7 +229,7 @@ echo "Results: $DIR/*_LX_0.001000_Real_Eu_2dim.csv, plot: $DIR/results.png ($ela
 # How far the online cost is from the offline optimum and from greedy.
 echo
 echo "Comparing with the offline optimum and the greedy baseline (lx compare $DIR):"
-# Every core for the optima (the thread settings above are the driver's).
+# The job's threads for the optima (the thread settings above are the driver's).
 OMP_NUM_THREADS="$jobs" "$LX" compare "$DIR" --no-plot
 # The picture is drawn here, where the points' family and delta are known.
 /usr/bin/python3 scripts/plot_compare.py --table "$DIR/compare.csv" --prefix "$DIR/compare_prefix.csv" \

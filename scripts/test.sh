@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 lx_install_deps
+# The Slurm test starts a cluster of its own on this machine.
+lx_install_slurm_deps
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 

@@ -15,7 +15,7 @@
 
 #include "data/atomic_file.h"
 #include "geometry/format.h"
-#include "sweep/store.h"
+#include "sweep/plan.h"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +58,13 @@ bool parse_double_text(const std::string& text, double& out) {
 
 
 std::string shown(const std::string& path) { return quote_for_message(path, 4096); }
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
 
 bool fail(std::string* error, const std::string& message) {
     if (error) *error = message;

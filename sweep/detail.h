@@ -21,6 +21,9 @@ bool parse_double_text(const std::string& text, double& out);
 // A path as messages show it: control characters escaped, so that the
 // message stays one line (long paths are kept whole up to 4096 bytes).
 std::string shown(const std::string& path);
+// A CSV field: as it is, or double-quoted (quotes doubled) when it holds a
+// comma, a quote or a line end.
+std::string csv_field(const std::string& s);
 // Sets *error (when not null) and returns false.
 bool fail(std::string* error, const std::string& message);
 int family_index(Family f);

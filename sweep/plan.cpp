@@ -10,10 +10,11 @@
 #include <map>
 #include <sstream>
 
+#include "eval/inputs.h"
 #include "geometry/format.h"
+#include "runner/runner.h"
 #include "runner/scale_check.h"
 #include "sweep/detail.h"
-#include "sweep/store.h"
 
 namespace fs = std::filesystem;
 using namespace sweep_detail;
@@ -33,12 +34,20 @@ bool valid_label(const std::string& s) {
     return true;
 }
 
-// A folder name as a family name: other bytes as '_', at most 64 bytes.
+bool generated_name(const std::string& s) {
+    Family f{};
+    return parse_family(s, f);
+}
+
+// A folder name as a family name: other bytes as '_', at most 64 bytes; a
+// generated family's name gets "_files", so that a user's files never share
+// a row (or a file stem) with generated instances.
 std::string label_of_folder(const std::string& name) {
     std::string s;
     for (unsigned char c : name) s += label_byte(c) ? static_cast<char>(c) : '_';
     if (s.size() > 64) s.resize(64);
     if (s.empty() || s == "." || s == "..") s = "points";
+    if (generated_name(s)) s += "_files";
     return s;
 }
 
@@ -92,9 +101,7 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         std::vector<double> deltas;
         for (const std::string& item : split_list(value)) {
             if (!parse_double_text(item, d) || !(d > 0.0)) return bad("every delta must be a positive finite number");
-            if (!delta_is_supported(d)) {
-                return bad("delta " + item + " is too small: the matcher's level count overflows");
-            }
+            if (!delta_is_supported(d)) return bad(delta_support_problem(d, item));
             deltas.push_back(d);
         }
         if (deltas.empty()) return bad("expected a comma-separated list of deltas");
@@ -129,10 +136,13 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
             return bad("expected a comma-separated list of point files or globs");
         }
         plan.points = items;
+        plan.point_files.clear();
+        plan.point_checks.clear();
         plan.points_base.clear();
         if (!plan.families_given) plan.families.clear();
     } else if (key == "label") {
         if (!valid_label(value)) return bad("a label is 1 to 64 of A-Z a-z 0-9 . _ - (not . or ..)");
+        if (generated_name(value)) return bad("a label must not be the name of a generated family");
         plan.label = value;
     } else if (key == "dir") {
         if (value.empty()) return bad("expected a folder");
@@ -155,26 +165,28 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
     } else if (key == "optimum_threads") {
         if (!parse_long(value, 1, 4096, v)) return bad("expected an integer in [1, 4096]");
         plan.optimum_threads = static_cast<int>(v);
+    } else if (key == "requests") {
+        if (value == "all") {
+            plan.requests = 0;
+        } else if (!parse_long(value, 1, kMaxSize, v)) {
+            return bad("expected an integer in [1, 10000000] or all");
+        } else {
+            plan.requests = static_cast<int>(v);
+        }
     } else {
         return fail(error, "unknown plan key '" + quote_for_message(key) +
                                "' (keys: sizes, deltas, families, instances, seed, dir, clusters, cluster_sd, "
-                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads)");
+                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads, requests)");
     }
     return true;
 }
 
 namespace {
 
-// The value after '=' (from `at`): trimmed up to a '#', or a double-quoted
-// text with escapes followed by nothing but blanks or a comment. false with
-// the reason.
-bool plan_value(const std::string& line, std::size_t at, std::string& value, std::string& reason) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    if (at >= line.size() || line[at] != '"') {
-        const std::string rest = line.substr(at);
-        value = trim(rest.substr(0, rest.find('#')));
-        return true;
-    }
+// The double-quoted text opening at line[at] ('"'), with its escapes; *end
+// is the position after the closing quote. false with the reason.
+bool quoted_text(const std::string& line, std::size_t at, std::string& value, std::size_t* end,
+                 std::string& reason) {
     value.clear();
     std::size_t i = at + 1;
     for (;; ++i) {
@@ -216,7 +228,23 @@ bool plan_value(const std::string& line, std::size_t at, std::string& value, std
                 return false;
         }
     }
-    const std::string after = trim(line.substr(i + 1));
+    *end = i + 1;
+    return true;
+}
+
+// The value after '=' (from `at`): trimmed up to a '#', or a double-quoted
+// text with escapes followed by nothing but blanks or a comment. false with
+// the reason.
+bool plan_value(const std::string& line, std::size_t at, std::string& value, std::string& reason) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at >= line.size() || line[at] != '"') {
+        const std::string rest = line.substr(at);
+        value = trim(rest.substr(0, rest.find('#')));
+        return true;
+    }
+    std::size_t i = 0;
+    if (!quoted_text(line, at, value, &i, reason)) return false;
+    const std::string after = trim(line.substr(i));
     if (!after.empty() && after[0] != '#') {
         reason = "text after the closing '\"': '" + quote_for_message(after) + "'";
         return false;
@@ -224,14 +252,38 @@ bool plan_value(const std::string& line, std::size_t at, std::string& value, std
     return true;
 }
 
-// The value as a plan file writes it: as it is when it reads back the same,
-// else double-quoted with escapes.
-std::string plan_value_text(const std::string& value) {
-    bool plain = !value.empty() && value == trim(value) && value[0] != '"';
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f || c == '#') plain = false;
+// The list after '=' (from `at`) of double-quoted texts separated by
+// commas, then nothing but blanks or a comment. false with the reason.
+bool quoted_list(const std::string& line, std::size_t at, std::vector<std::string>& items, std::string& reason) {
+    items.clear();
+    const auto blanks = [&](std::size_t i) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        return i;
+    };
+    for (std::size_t i = blanks(at);;) {
+        if (i >= line.size() || line[i] != '"') {
+            reason = "expected a comma-separated list of double-quoted paths";
+            return false;
+        }
+        std::string item;
+        if (!quoted_text(line, i, item, &i, reason)) return false;
+        if (item.empty()) {
+            reason = "a path is empty";
+            return false;
+        }
+        items.push_back(item);
+        i = blanks(i);
+        if (i >= line.size() || line[i] == '#') return true;
+        if (line[i] != ',') {
+            reason = "text after the closing '\"': '" + quote_for_message(line.substr(i)) + "'";
+            return false;
+        }
+        i = blanks(i + 1);
     }
-    if (plain) return value;
+}
+
+// The value double-quoted with escapes: reads back as itself, whatever bytes it holds.
+std::string quoted_value(const std::string& value) {
     std::string q = "\"";
     for (unsigned char c : value) {
         switch (c) {
@@ -253,6 +305,34 @@ std::string plan_value_text(const std::string& value) {
     return q + "\"";
 }
 
+// The value as a plan file writes it: as it is when it reads back the same,
+// else double-quoted with escapes.
+std::string plan_value_text(const std::string& value) {
+    bool plain = !value.empty() && value == trim(value) && value[0] != '"';
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f || c == '#') plain = false;
+    }
+    return plain ? value : quoted_value(value);
+}
+
+// point_checks: "n:hash" items, one per file of point_files.
+bool parse_point_checks(const std::string& value, std::vector<SweepPlan::Recorded>& out, std::string& reason) {
+    out.clear();
+    for (const std::string& item : split_list(value)) {
+        const auto colon = item.find(':');
+        long long n = 0;
+        const std::string hash = colon == std::string::npos ? std::string() : item.substr(colon + 1);
+        if (colon == std::string::npos || !parse_long(item.substr(0, colon), 1, 10000000, n) || hash.size() != 16 ||
+            hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            reason = "expected a comma-separated list of <data lines>:<16 hex digits>, got '" +
+                     quote_for_message(item) + "'";
+            return false;
+        }
+        out.push_back({static_cast<int>(n), hash});
+    }
+    return true;
+}
+
 // What parse_plan_text does, also telling whether the text set dir (and
 // points) and what its dir_base is ("cwd" when not given).
 bool parse_plan(const std::string& text, const std::string& source, SweepPlan& plan, std::string* error,
@@ -263,6 +343,8 @@ bool parse_plan(const std::string& text, const std::string& source, SweepPlan& p
     std::map<std::string, int> seen;  // key -> line
     std::string base = "cwd";
     bool has_dir = false;
+    std::vector<std::string> literal;
+    std::vector<SweepPlan::Recorded> checks;
     while (std::getline(in, line)) {
         ++number;
         const auto where = [&] { return source + ":" + std::to_string(number) + ": "; };
@@ -278,15 +360,26 @@ bool parse_plan(const std::string& text, const std::string& source, SweepPlan& p
             return fail(error, where() + "plan key '" + quote_for_message(key) + "': the line holds a NUL byte");
         }
         std::string value, reason;
-        if (!plan_value(line, eq + 1, value, reason)) {
-            return fail(error, where() + "plan key '" + quote_for_message(key) + "': " + reason);
-        }
         const auto first = seen.find(key);
         if (first != seen.end()) {
             return fail(error, where() + "plan key '" + quote_for_message(key) + "' is given twice (first on line " +
                                    std::to_string(first->second) + ")");
         }
-        if (key == "dir_base") {
+        if (key == "point_files") {
+            if (!quoted_list(line, eq + 1, literal, reason)) {
+                return fail(error, where() + "plan key 'point_files': " + reason);
+            }
+            seen.emplace(key, number);
+            continue;
+        }
+        if (!plan_value(line, eq + 1, value, reason)) {
+            return fail(error, where() + "plan key '" + quote_for_message(key) + "': " + reason);
+        }
+        if (key == "point_checks") {
+            if (!parse_point_checks(value, checks, reason)) {
+                return fail(error, where() + "plan key 'point_checks': " + reason);
+            }
+        } else if (key == "dir_base") {
             if (value != "cwd" && value != "plan_file") {
                 return fail(error, where() + "plan key 'dir_base': expected cwd or plan_file, got '" +
                                        quote_for_message(value) + "'");
@@ -298,8 +391,20 @@ bool parse_plan(const std::string& text, const std::string& source, SweepPlan& p
         if (key == "dir") has_dir = true;
         seen.emplace(key, number);
     }
+    // Applied after the loop, so that a points line below them keeps them.
+    if (seen.count("point_checks") && checks.size() != literal.size()) {
+        return fail(error, source + ":" + std::to_string(seen["point_checks"]) + ": plan key 'point_checks': " +
+                               std::to_string(checks.size()) + " items for " + std::to_string(literal.size()) +
+                               " point_files");
+    }
+    if (seen.count("point_files")) {
+        plan.point_files = literal;
+        plan.point_checks = checks;
+        plan.points_base.clear();
+        if (!plan.families_given) plan.families.clear();
+    }
     if (dir_set) *dir_set = has_dir;
-    if (points_set) *points_set = seen.count("points") > 0;
+    if (points_set) *points_set = seen.count("points") > 0 || seen.count("point_files") > 0;
     if (dir_base) *dir_base = base;
     return true;
 }
@@ -344,27 +449,49 @@ bool plan_file_hash(const std::string& path, std::string& hash, std::string* err
 }
 
 std::string plan_text(const SweepPlan& plan) {
+    // The keys of generated families are left out of a plan that has none:
+    // they apply to nothing there.
+    const bool generated = !plan.families.empty();
     std::string s;
-    s += "sizes = " + join_sizes(plan.sizes) + "\n";
+    if (generated) s += "sizes = " + join_sizes(plan.sizes) + "\n";
     s += "deltas = " + join_deltas(plan.deltas) + "\n";
-    s += "families = " + (plan.families.empty() ? std::string("none") : join_families(plan.families)) + "\n";
-    s += "instances = " + std::to_string(plan.instances) + "\n";
-    s += "seed = " + std::to_string(plan.seed) + "\n";
+    s += "families = " + (generated ? join_families(plan.families) : std::string("none")) + "\n";
+    if (generated) {
+        s += "instances = " + std::to_string(plan.instances) + "\n";
+        s += "seed = " + std::to_string(plan.seed) + "\n";
+    }
     s += "dir = " + plan_value_text(plan.dir) + "\n";
-    s += "clusters = " + std::to_string(plan.params.clusters) + "\n";
-    s += "cluster_sd = " + format_double_exact(plan.params.cluster_sd) + "\n";
-    s += "box_side = " + format_double_exact(plan.params.box_side) + "\n";
-    s += "box_x = " + format_double_exact(plan.params.box_x) + "\n";
-    s += "box_y = " + format_double_exact(plan.params.box_y) + "\n";
-    s += "far_shift = " + format_double_exact(plan.params.far_shift) + "\n";
+    if (generated) {
+        s += "clusters = " + std::to_string(plan.params.clusters) + "\n";
+        s += "cluster_sd = " + format_double_exact(plan.params.cluster_sd) + "\n";
+        s += "box_side = " + format_double_exact(plan.params.box_side) + "\n";
+        s += "box_x = " + format_double_exact(plan.params.box_x) + "\n";
+        s += "box_y = " + format_double_exact(plan.params.box_y) + "\n";
+        s += "far_shift = " + format_double_exact(plan.params.far_shift) + "\n";
+    }
     if (!plan.points.empty()) {
         std::string list;
         for (std::size_t i = 0; i < plan.points.size(); ++i) list += (i ? ", " : "") + plan.points[i];
         s += "points = " + plan_value_text(list) + "\n";
     }
+    if (!plan.point_files.empty()) {
+        s += "point_files = ";
+        for (std::size_t i = 0; i < plan.point_files.size(); ++i) {
+            s += (i ? ", " : "") + quoted_value(plan.point_files[i]);
+        }
+        s += "\n";
+    }
+    if (!plan.point_checks.empty()) {
+        s += "point_checks = ";
+        for (std::size_t i = 0; i < plan.point_checks.size(); ++i) {
+            s += (i ? ", " : "") + std::to_string(plan.point_checks[i].n) + ":" + plan.point_checks[i].hash;
+        }
+        s += "\n";
+    }
     if (!plan.label.empty()) s += "label = " + plan.label + "\n";
     if (plan.gap != 0.0) s += "gap = " + format_double_exact(plan.gap) + "\n";
     if (plan.optimum_threads != 1) s += "optimum_threads = " + std::to_string(plan.optimum_threads) + "\n";
+    if (plan.requests != 0) s += "requests = " + std::to_string(plan.requests) + "\n";
     return s;
 }
 
@@ -468,6 +595,10 @@ std::vector<SweepTask> plan_tasks(const SweepPlan& plan) {
     return tasks;
 }
 
+int task_requests(const SweepPlan& plan, const SweepTask& t) {
+    return plan.requests > 0 && plan.requests < t.n ? plan.requests : t.n;
+}
+
 std::string task_family(const SweepPlan& plan, const SweepTask& t) {
     if (t.file >= 0) return plan.files[static_cast<std::size_t>(t.file)].family;
     return family_name(t.family);
@@ -478,62 +609,90 @@ bool resolve_point_files(SweepPlan& plan, std::string* error) {
     std::map<std::string, int> instances;             // family -> files so far
     std::set<std::pair<std::string, std::string>> names;  // (family, file name)
     std::set<std::string> seen;                        // paths as found, made absolute
-    for (const std::string& pattern : plan.points) {
-        const fs::path p(pattern);
-        const std::string full =
-            p.is_relative() && !plan.points_base.empty() ? (fs::path(plan.points_base) / p).string() : pattern;
-        std::vector<std::string> found;
-        if (has_glob(pattern)) {
-            glob_t g{};
-            const int rc = ::glob(full.c_str(), 0, nullptr, &g);
-            if (rc == 0) {
-                for (std::size_t i = 0; i < g.gl_pathc; ++i) found.emplace_back(g.gl_pathv[i]);
-            }
-            ::globfree(&g);
-            if (rc == GLOB_NOMATCH || found.empty()) {
-                return fail(error, "plan key 'points': " + shown(pattern) + " matches no file");
-            }
-            if (rc != 0) return fail(error, "plan key 'points': cannot expand " + shown(pattern));
+    const auto based = [&](const std::string& path) {
+        const fs::path p(path);
+        return p.is_relative() && !plan.points_base.empty() ? (fs::path(plan.points_base) / p).string() : path;
+    };
+    // One file found; `recorded` stands for it when it is gone.
+    const auto add = [&](const std::string& path, const SweepPlan::Recorded* recorded) {
+        std::error_code ec;
+        const std::string key = fs::absolute(path, ec).lexically_normal().string();
+        if (!seen.insert(key).second) return fail(error, "plan key 'points': " + shown(path) + " is named twice");
+        SweepPlan::File f;
+        f.family = !plan.label.empty() ? plan.label
+                                       : label_of_folder(fs::absolute(path, ec).parent_path().filename().string());
+        f.path = path;
+        std::string text, why;
+        if (recorded && !fs::exists(fs::symlink_status(path, ec))) {
+            f.missing = true;
+            f.n = recorded->n;
+            f.hash = recorded->hash;
         } else {
-            found.push_back(full);
-        }
-        for (const std::string& path : found) {
-            std::error_code ec;
-            const std::string key = fs::absolute(path, ec).lexically_normal().string();
-            if (!seen.insert(key).second) return fail(error, "plan key 'points': " + shown(path) + " is named twice");
-            std::string text, why;
             if (!read_regular_file(path, text, &why)) {
                 return fail(error, "plan key 'points': cannot read the point file " + shown(path) + ": " + why);
             }
-            // Lines that hold anything but blanks (the readers skip the others).
-            long long lines = 0;
-            std::istringstream in(text);
-            for (std::string line; std::getline(in, line);) {
-                if (line.find_first_not_of(" \t\r") != std::string::npos) ++lines;
+            // Read as every part of a task reads it, so that a file the
+            // tasks would refuse is refused here, and n is what they run.
+            std::size_t points = 0;
+            try {
+                const PointFile pf = parse_point_text(text, path);
+                check_coordinate_limit(path, pf.servers, pf.requests, pf.requests.size());
+                points = pf.requests.size();
+            } catch (const std::exception& e) {
+                return fail(error, std::string("plan key 'points': ") + e.what());
             }
-            if (lines < 2) {
+            if (points == 0) {
                 return fail(error, "plan key 'points': the point file " + shown(path) +
                                        " has no data line after its header");
             }
-            if (lines - 1 > 10000000) {
+            if (points > 10000000) {
                 return fail(error, "plan key 'points': the point file " + shown(path) + " has more than 10000000 lines");
             }
-            SweepPlan::File f;
-            f.family = !plan.label.empty() ? plan.label
-                                           : label_of_folder(fs::absolute(path, ec).parent_path().filename().string());
-            f.path = path;
-            f.n = static_cast<int>(lines - 1);
+            f.n = static_cast<int>(points);
             f.hash = content_hash(text);
-            if (!names.emplace(f.family, fs::path(path).filename().string()).second) {
-                return fail(error, "plan key 'points': two point files of family " + f.family + " are named " +
-                                       shown(fs::path(path).filename().string()) + "; give them other names");
-            }
-            f.instance = ++instances[f.family];
-            files.push_back(f);
+        }
+        if (!names.emplace(f.family, fs::path(path).filename().string()).second) {
+            return fail(error, "plan key 'points': two point files of family " + f.family + " are named " +
+                                   shown(fs::path(path).filename().string()) + "; give them other names");
+        }
+        f.instance = ++instances[f.family];
+        files.push_back(f);
+        return true;
+    };
+    for (const std::string& pattern : plan.points) {
+        const std::string full = based(pattern);
+        if (!has_glob(pattern)) {
+            if (!add(full, nullptr)) return false;
+            continue;
+        }
+        std::vector<std::string> found;
+        glob_t g{};
+        const int rc = ::glob(full.c_str(), 0, nullptr, &g);
+        if (rc == 0) {
+            for (std::size_t i = 0; i < g.gl_pathc; ++i) found.emplace_back(g.gl_pathv[i]);
+        }
+        ::globfree(&g);
+        if (rc == GLOB_NOMATCH || found.empty()) {
+            return fail(error, "plan key 'points': " + shown(pattern) + " matches no file");
+        }
+        if (rc != 0) return fail(error, "plan key 'points': cannot expand " + shown(pattern));
+        for (const std::string& path : found) {
+            if (!add(path, nullptr)) return false;
+        }
+    }
+    for (std::size_t i = 0; i < plan.point_files.size(); ++i) {
+        if (!add(based(plan.point_files[i]), i < plan.point_checks.size() ? &plan.point_checks[i] : nullptr)) {
+            return false;
         }
     }
     plan.files = std::move(files);
     return true;
+}
+
+std::string content_hash(const std::string& text) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(text)));
+    return hex;
 }
 
 std::mt19937 family_engine(const SweepPlan& plan, Family family, int instance) {

@@ -27,56 +27,84 @@ struct SweepPlan {
     // Threads of one point file's optimum (>= 1); the result is the same for
     // every count.
     int optimum_threads = 1;
+    // Requests of each task: its first `requests` requests against all its
+    // servers, online, optimum and greedy alike (0: every request).
+    int requests = 0;
 
-    // The user's own point files: patterns (paths or globs) as given, the
-    // folder relative ones are taken from ("": the working directory), and
-    // the family they form ("": each file's folder name).
+    // The user's own point files: patterns (paths or globs) as given, then
+    // literal paths (never trimmed or globbed), the folder relative ones are
+    // taken from ("": the working directory), and the family they form ("":
+    // each file's folder name).
     std::vector<std::string> points;
+    std::vector<std::string> point_files;
     std::string points_base;
     std::string label;
+    // What a sweep folder's plan recorded of each of point_files (empty, or
+    // one per file): its data lines and content hash, which stand for a file
+    // that has gone missing since.
+    struct Recorded {
+        int n = 0;
+        std::string hash;
+    };
+    std::vector<Recorded> point_checks;
     // The files the patterns name, filled by resolve_point_files.
     struct File {
-        std::string family;  // label, or the file's folder name with other bytes than [A-Za-z0-9._-] as '_'
+        // label, or the file's folder name with other bytes than
+        // [A-Za-z0-9._-] as '_' (and "_files" after a generated family's name)
+        std::string family;
         std::string path;    // as found (absolute when the base is)
         int n = 0;           // data lines (point pairs)
         int instance = 1;    // 1-based within its family, in the order the patterns give
         std::string hash;    // content_hash of the file
+        bool missing = false;  // gone; n and hash are the recorded ones
     };
     std::vector<File> files;
 };
+
+// 16 hex digits of a 64-bit FNV-1a hash of `text`: tells a changed or cut
+// file from the one recorded (not a defence against forgery).
+std::string content_hash(const std::string& text);
 
 // Sets one plan key from its text value; false with a one-line reason in
 // *error (naming the key and at most 80 bytes of the value) for an unknown
 // key or a bad value. Keys: sizes, deltas, families (comma lists),
 // instances, seed, dir, clusters, cluster_sd, box_side, box_x, box_y,
 // far_shift, points (comma list of paths and globs), label, gap,
-// optimum_threads. families may be
+// optimum_threads, requests (a count >= 1, or "all"). families may be
 // "none"; points without a families key drops the generated families.
 // Values are trimmed, except that of dir, which is taken as it is (any bytes
 // but NUL). A delta must be one the matcher can run (delta_is_supported).
-// A label is [A-Za-z0-9._-], at most 64 bytes, not "." or "..".
+// A label is [A-Za-z0-9._-], at most 64 bytes, not "." or "..", and not the
+// name of a generated family. Setting points drops point_files.
 bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& value, std::string* error);
 
 // Applies "key = value" lines on top of `plan`: '#' starts a comment, blank
 // lines are ignored, a value is trimmed, or written in double quotes with
 // the escapes \\ \" \n \r \t \xHH (then '#' and spaces in it are its own).
-// A key given twice or a NUL byte in a line is an error. One more key,
-// dir_base = cwd | plan_file, says what a relative dir and relative points
-// of the file are relative to (the working directory, the default, or the folder of the plan
-// file; read_plan_file applies it). false with "<source>:<line>: <reason>"
-// in *error.
+// A key given twice or a NUL byte in a line is an error. Keys of plan files
+// only: dir_base = cwd | plan_file says what a relative dir and relative
+// points of the file are relative to (the working directory, the default,
+// or the folder of the plan file; read_plan_file applies it);
+// point_files = "a.csv", "b[1].csv" lists literal paths, each double-quoted
+// with the escapes above (so any file name reads back as itself);
+// point_checks = 14:<hash>, ... gives each of them its data lines and
+// content hash. false with "<source>:<line>: <reason>" in *error.
 bool parse_plan_text(const std::string& text, const std::string& source, SweepPlan& plan, std::string* error);
 // Reads the plan file at `path` (a regular file only) over `plan`; false with
 // a one-line reason.
 bool read_plan_file(const std::string& path, SweepPlan& plan, std::string* error);
-// Expands plan.points into plan.files: globs sorted, every file a regular
-// file with a header line and at least one data line, none named twice, no
-// two of one family with the same file name. false with a one-line reason
+// Expands plan.points, then plan.point_files, into plan.files: globs
+// sorted, every file a regular file with a header line and at least one
+// data line, none named twice, no two of one family with the same file name.
+// A file of point_files that is gone while point_checks records it is kept
+// as missing (its tasks fail, the others run). false with a one-line reason
 // naming the pattern or file. Without points, files is emptied.
 bool resolve_point_files(SweepPlan& plan, std::string* error);
 
 // Every key of the plan in the plan-file format (reads back to the same
-// plan, whatever bytes dir holds). gap and optimum_threads are written only
+// plan, whatever bytes dir and the point_files hold); with families = none,
+// the keys that only generated families use (sizes, instances, seed and the
+// family shapes) are left out. gap, optimum_threads and requests are written only
 // when they differ from their defaults, so that a plan without them keeps
 // its text (and its hash).
 std::string plan_text(const SweepPlan& plan);
@@ -102,6 +130,9 @@ struct SweepTask {
     bool first_delta = false;  // this task also computes the point file's optimum and greedy cost
     int file = -1;        // index into plan.files for a task on the user's file (family unused)
 };
+
+// The requests a task runs: min(plan.requests, t.n), or t.n when every request is run.
+int task_requests(const SweepPlan& plan, const SweepTask& t);
 
 // The family a task belongs to: its file's family or the generated family's name.
 std::string task_family(const SweepPlan& plan, const SweepTask& t);

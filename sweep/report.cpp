@@ -23,8 +23,9 @@ using namespace sweep_detail;
 
 namespace {
 
+// NaN for fewer than two values: one instance has no spread to show.
 double sample_sd(const std::vector<double>& v, double mean) {
-    if (v.size() < 2) return 0.0;
+    if (v.size() < 2) return std::numeric_limits<double>::quiet_NaN();
     double s = 0.0;
     for (double x : v) s += (x - mean) * (x - mean);
     return std::sqrt(s / static_cast<double>(v.size() - 1));
@@ -104,6 +105,7 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     r.greedy_cost = eval.greedy;
     r.greedy_ratio = ratio(eval.greedy, eval.optimum);
     r.greedy_ratio_high = ratio(eval.greedy, eval.optimum_lower);
+    r.warnings = meta.warnings;
     if (meta.status != "ok") {
         r.status = "failed";
         return r;
@@ -143,7 +145,7 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     }
     if (r.largest_jump_request > 0) {
         r.largest_jump_opt = ratio(r.largest_jump, eval.optimum);
-        r.largest_jump_at = static_cast<double>(r.largest_jump_request) / static_cast<double>(t.n);
+        r.largest_jump_at = static_cast<double>(r.largest_jump_request) / static_cast<double>(task_requests(plan, t));
         if (cost > eval.optimum) r.largest_jump_excess = r.largest_jump / (cost - eval.optimum);
     }
     if (meta.rebuild_requests_known) {
@@ -209,6 +211,10 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         parse_family(g.family, row.family);
         row.n = g.n;
         row.delta = plan.deltas[g.delta];
+        const std::vector<std::size_t>& of_row = members[g];
+        if (of_row.size() == 1 && tasks[of_row[0]].file >= 0) {
+            row.file = fs::path(plan.files[static_cast<std::size_t>(tasks[of_row[0]].file)].path).filename().string();
+        }
         std::vector<double> online, greedy, online_high, greedy_high, times, jump_opt, jump_at;
         double rebuilds = 0.0;
         for (std::size_t i : members[g]) {
@@ -218,6 +224,7 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
                 if (gaps.missing_runs++ == 0) gaps.first_missing = result_file(plan, tasks[i]);
             } else if (r.status == "failed") {
                 ++row.failed;
+                if (gaps.failed_runs++ == 0) gaps.first_failed = result_file(plan, tasks[i]);
             } else {
                 online.push_back(r.online_ratio);
                 greedy.push_back(r.greedy_ratio);
@@ -279,12 +286,11 @@ namespace {
 // A number of a CSV: full precision, empty for NaN.
 std::string num(double v) { return std::isnan(v) ? std::string() : format_double_exact(v); }
 
-// A CSV field, quoted when it holds a comma, quote or line end.
-std::string field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
+
+std::string joined(const std::vector<std::string>& v, const char* sep) {
+    std::string s;
+    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];
+    return s;
 }
 
 }  // namespace
@@ -294,11 +300,11 @@ std::string runs_csv(const std::vector<RunRow>& runs) {
         "family,n,delta,instance,seed,point_file,status,online_cost,optimum,greedy_cost,online_opt,greedy_opt,"
         "rebuilds,handover,time_mean_ms,time_p99_ms,largest_jump,largest_jump_request,largest_jump_opt,"
         "optimum_lower,online_opt_high,greedy_opt_high,bounded,largest_jump_at,largest_jump_excess,"
-        "last_rebuild_request,largest_jump_rebuild\n";
+        "last_rebuild_request,largest_jump_rebuild,warnings\n";
     for (const RunRow& r : runs) {
         const bool ran = r.status == "ok";
-        s += field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
-             std::to_string(r.instance) + "," + r.seed + "," + field(r.point_file) + "," + r.status + "," +
+        s += csv_field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
+             std::to_string(r.instance) + "," + r.seed + "," + csv_field(r.point_file) + "," + r.status + "," +
              num(r.online_cost) + "," + num(r.optimum) + "," + num(r.greedy_cost) + "," + num(r.online_ratio) + "," +
              num(r.greedy_ratio) + "," + (ran ? std::to_string(r.rebuilds) : "") + "," +
              (ran ? std::to_string(r.handover) : "") + "," + num(r.time_mean_ms) + "," + num(r.time_p99_ms) + "," +
@@ -307,7 +313,8 @@ std::string runs_csv(const std::vector<RunRow>& runs) {
              num(r.greedy_ratio_high) + "," + (std::isnan(r.optimum_lower) ? "" : r.bounded ? "1" : "0") + "," +
              num(r.largest_jump_at) + "," + num(r.largest_jump_excess) + "," +
              (ran && r.last_rebuild_request >= 0 ? std::to_string(r.last_rebuild_request) : "") + "," +
-             (ran && r.largest_jump_rebuild >= 0 ? std::to_string(r.largest_jump_rebuild) : "") + "\n";
+             (ran && r.largest_jump_rebuild >= 0 ? std::to_string(r.largest_jump_rebuild) : "") + "," +
+             csv_field(joined(r.warnings, " | ")) + "\n";
     }
     return s;
 }
@@ -318,12 +325,12 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
         "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
         "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean,"
         "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
-        "largest_jump_rebuild\n";
+        "largest_jump_rebuild,file\n";
     for (const ReportRow& r : rows) {
-        s += field(r.label.empty() ? family_name(r.family) : r.label) + "," + std::to_string(r.n) + "," +
+        s += csv_field(r.label.empty() ? family_name(r.family) : r.label) + "," + std::to_string(r.n) + "," +
              format_double_exact(r.delta) + "," + std::to_string(r.instances) + "," + std::to_string(r.failed) + "," +
-             format_double_exact(r.online_ratio_mean) + "," + format_double_exact(r.online_ratio_sd) + "," +
-             format_double_exact(r.greedy_ratio_mean) + "," + format_double_exact(r.greedy_ratio_sd) + "," +
+             format_double_exact(r.online_ratio_mean) + "," + num(r.online_ratio_sd) + "," +
+             format_double_exact(r.greedy_ratio_mean) + "," + num(r.greedy_ratio_sd) + "," +
              format_double_exact(r.time_mean_ms) + "," + format_double_exact(r.time_p99_ms) + "," +
              format_double_exact(r.rebuilds_mean) + "," + num(r.online_ratio_median) + "," + num(r.online_ci_low) +
              "," + num(r.online_ci_high) + "," + num(r.greedy_ratio_median) + "," + num(r.greedy_ci_low) + "," +
@@ -331,7 +338,7 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
              format_double_exact(r.online_ratio_high_mean) + "," + format_double_exact(r.greedy_ratio_high_mean) + "," +
              num(r.largest_jump_opt_median) + "," + num(r.largest_jump_at_median) + "," +
              std::to_string(r.largest_jump_half_excess) + "," + std::to_string(r.rebuilds_known) + "," +
-             (r.rebuilds_known > 0 ? std::to_string(r.largest_jump_rebuild) : "") + "\n";
+             (r.rebuilds_known > 0 ? std::to_string(r.largest_jump_rebuild) : "") + "," + csv_field(r.file) + "\n";
     }
     return s;
 }
@@ -339,6 +346,10 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
 std::string report_table(const std::vector<ReportRow>& rows) {
     std::vector<std::string> head = {"family", "n", "delta", "inst", "online/opt", "sd", "median", "95% CI",
                                      "greedy/opt", "sd", "median", "95% CI", "mean ms", "p99 ms", "rebuilds"};
+    // Rows of one user's file name it, in a column after the family.
+    const bool any_file = std::any_of(rows.begin(), rows.end(), [](const ReportRow& r) { return !r.file.empty(); });
+    const std::size_t left = any_file ? 4 : 3;  // left-aligned columns
+    if (any_file) head.insert(head.begin() + 1, "file");
     const bool any_bounded =
         std::any_of(rows.begin(), rows.end(), [](const ReportRow& r) { return r.bounded > 0; });
     if (any_bounded) head.insert(head.end(), {"bounded", "online/opt up", "greedy/opt up"});
@@ -347,10 +358,12 @@ std::string report_table(const std::vector<ReportRow>& rows) {
     for (const ReportRow& r : rows) {
         std::vector<std::string> c;
         c.push_back(r.label.empty() ? family_name(r.family) : r.label);
+        if (any_file) c.push_back(r.file.empty() ? "-" : quote_for_message(r.file));
         c.push_back(std::to_string(r.n));
         c.push_back(format_double_exact(r.delta));
         c.push_back(std::to_string(r.instances) + (r.failed ? " (+" + std::to_string(r.failed) + " failed)" : ""));
         const auto fmt = [&](const char* f, double v) {
+            if (std::isnan(v)) return std::string("-");
             std::snprintf(buf, sizeof buf, f, v);
             return std::string(buf);
         };
@@ -387,13 +400,13 @@ std::string report_table(const std::vector<ReportRow>& rows) {
         std::string s = "|";
         for (std::size_t j = 0; j < c.size(); ++j) {
             const std::string pad(width[j] - c[j].size(), ' ');
-            s += " " + (j < 3 ? c[j] + pad : pad + c[j]) + " |";
+            s += " " + (j < left ? c[j] + pad : pad + c[j]) + " |";
         }
         return s + "\n";
     };
     std::string s = emit(head);
     s += "|";
-    for (std::size_t j = 0; j < head.size(); ++j) s += (j < 3 ? std::string(width[j] + 2, '-') : std::string(width[j] + 1, '-') + ":") + "|";
+    for (std::size_t j = 0; j < head.size(); ++j) s += (j < left ? std::string(width[j] + 2, '-') : std::string(width[j] + 1, '-') + ":") + "|";
     s += "\n";
     for (const auto& c : cells) s += emit(c);
     if (any_bounded) {
@@ -407,7 +420,7 @@ std::string report_table(const std::vector<ReportRow>& rows) {
 int report_directory(const std::string& dir, std::ostream& out, std::ostream& err, const ReportOptions& options) {
     SweepPlan plan;
     std::string error;
-    const std::string plan_path = (fs::path(dir) / "plan.txt").string();
+    const std::string plan_path = plan_record_path(dir);
     if (!read_plan_file(plan_path, plan, &error)) {
         err << "sweep report: " << error << "\n";
         return 1;
@@ -416,6 +429,12 @@ int report_directory(const std::string& dir, std::ostream& out, std::ostream& er
     if (!resolve_point_files(plan, &error) || !check_plan_size(plan, &error)) {
         err << "sweep report: " << shown(plan_path) << ": " << error << "\n";
         return 1;
+    }
+    for (const SweepPlan::File& f : plan.files) {
+        if (f.missing) {
+            err << "sweep report: warning: the point file " << shown(f.path)
+                << " is missing; its complete results are reported, its other tasks cannot run\n";
+        }
     }
     ReportGaps gaps;
     std::vector<RunRow> runs;
@@ -426,6 +445,14 @@ int report_directory(const std::string& dir, std::ostream& out, std::ostream& er
         err << "sweep report: " << e.what() << "\n";
         return 1;
     }
+    // Each warning once, however many tasks of its file or delta gave it.
+    std::vector<std::string> warned;
+    for (const RunRow& r : runs) {
+        for (const std::string& w : r.warnings) {
+            if (std::find(warned.begin(), warned.end(), w) == warned.end()) warned.push_back(w);
+        }
+    }
+    for (const std::string& w : warned) err << w << "\n";
     const int missing = gaps.missing_runs;
     const std::string& first_missing = gaps.first_missing;
     out << report_table(rows);
@@ -463,6 +490,11 @@ int report_directory(const std::string& dir, std::ostream& out, std::ostream& er
     if (missing > 0) {
         err << "sweep report: " << missing << " run(s) have no complete result yet (first: "
             << shown((fs::path(dir) / first_missing).string()) << ")\n";
+        status = 1;
+    }
+    if (gaps.failed_runs > 0) {
+        err << "sweep report: " << gaps.failed_runs << " run(s) stopped with a promotion past the last level "
+            << "(first: " << shown((fs::path(dir) / gaps.first_failed).string()) << ")\n";
         status = 1;
     }
     return status;

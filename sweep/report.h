@@ -22,6 +22,7 @@ struct RunRow {
     std::string seed;        // the plan's seed for a generated family, empty for a user's file
     std::string point_file;  // relative to the sweep folder
     std::string status = "missing";
+    std::vector<std::string> warnings;  // what lx run warns about on it (runs.csv joins them by " | ")
     // optimum: the certified optimum, or in a bounded row the upper end
     // (a matching's cost); optimum_lower: the lower end (the optimum itself
     // in an exact row). The ratios are over optimum; the _high ones over
@@ -52,12 +53,13 @@ struct RunRow {
 struct ReportRow {
     Family family = Family::uniform;
     std::string label;           // the family's name (also of a user's files)
+    std::string file;            // a row of a single user's file: its file name; else empty
     int n = 0;
     double delta = 0.0;
     int instances = 0;           // instances with a successful run (>= 1)
     int failed = 0;              // runs that stopped (promotion past the last level)
     double online_ratio_mean = 0.0;  // online cost / optimum
-    double online_ratio_sd = 0.0;    // sample standard deviation (0 with one instance)
+    double online_ratio_sd = 0.0;    // sample standard deviation (NaN with one instance)
     double greedy_ratio_mean = 0.0;
     double greedy_ratio_sd = 0.0;
     // Median over instances, and the 95% confidence interval of the mean
@@ -91,6 +93,8 @@ struct ReportGaps {
     int empty_rows = 0;            // (family, n, delta) left out: no successful run
     std::string first_empty;       // "family n=.. delta=.." of the first one
     std::vector<std::string> empty;  // every one, in table order
+    int failed_runs = 0;           // runs that stopped (promotion past the last level)
+    std::string first_failed;      // result file of the first one
 };
 
 // Aggregates the complete tasks of the plan. Tasks without a complete result
@@ -104,7 +108,8 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, int* missing, std::strin
 // The same, with every task's row (in task order) and the gaps.
 std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* runs, ReportGaps* gaps);
 
-// sweep.csv of the rows (full precision; an interval that does not exist is empty).
+// sweep.csv of the rows (full precision; an interval or sd that does not
+// exist is empty; the last column, file, names a single user's file).
 std::string report_csv(const std::vector<ReportRow>& rows);
 // runs.csv of the task rows (full precision; fields quoted where needed).
 std::string runs_csv(const std::vector<RunRow>& runs);
@@ -119,9 +124,11 @@ struct ReportOptions {
     std::string plot_script;  // empty: scripts/plot_sweep.py of the source tree
 };
 
-// Reads dir/plan.txt, prints the table on `out`, writes dir/sweep.csv,
-// dir/runs.csv and dir/sweep.png. Returns 0, or 1 after one line on `err` (also when tasks are
-// missing: the report of the complete ones is written all the same; not
-// when a row is impossible: then nothing is written). Takes no lock.
+// Reads the folder's plan record (plan_record_path), prints the table on
+// `out`, writes dir/sweep.csv, dir/runs.csv and dir/sweep.png. Returns 0, or
+// 1 after one line on `err` (also when tasks are missing or runs stopped:
+// the report of the complete ones is written all the same; not when a row
+// is impossible: then nothing is written). A point file of the plan that is
+// gone is named in a warning line. Takes no lock.
 int report_directory(const std::string& dir, std::ostream& out, std::ostream& err,
                      const ReportOptions& options = {});

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 
+#include <sys/stat.h>
+
 #include "data/atomic_file.h"
 #include "sweep/detail.h"
 #include <filesystem>
@@ -77,53 +79,112 @@ std::vector<std::pair<std::string, std::uint64_t>> array_index_lists(const std::
 
 namespace {
 
-// What submit_sweep changes in the folder, so that a failed submission
-// leaves it as it was: the plan files' previous text (or their absence) and
-// the folders it made.
+// Which file a path names now: a file replaced since (renamed over, as
+// every write of a sweep file is) or rewritten is another one.
+struct FileId {
+    bool there = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+
+    static FileId of(const std::string& path) {
+        struct stat st {};
+        FileId id;
+        if (::lstat(path.c_str(), &st) != 0) return id;
+        id.there = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.size = st.st_size;
+        id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        return id;
+    }
+    bool operator==(const FileId& o) const {
+        return there && o.there && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+    }
+};
+
+// What submit_sweep changes in the folder, so that a failed submission can
+// take back what it wrote, and only that: the plan files' previous text (or
+// their absence), the copies and folders it made, and which files it wrote.
 struct FolderBefore {
-    bool dir_existed = true;
-    std::map<std::string, std::pair<bool, std::string>> files;  // path -> (existed, text)
-    std::vector<std::string> made;                              // folders that did not exist
-    bool lock_existed = true;
+    struct Entry {
+        std::string path;
+        bool existed = false;
+        std::string text;
+        FileId written;  // the file this submission left there
+    };
+    bool dir_existed = true, lock_existed = true;
+    std::vector<Entry> files;
+    std::vector<std::string> made;  // folders that did not exist, outer ones first
 
     void remember(const SweepPlan& plan) {
         std::error_code ec;
-        dir_existed = fs::exists(plan.dir, ec);
-        for (const char* name : {"plan.txt", "tasks.csv"}) {
-            const std::string path = (fs::path(plan.dir) / name).string();
-            std::string text;
-            const bool there = sweep_detail::read_regular_file(path, text, nullptr);
-            files[path] = {there, text};
+        dir_existed = fs::exists(fs::symlink_status(plan.dir, ec));
+        lock_existed = fs::exists(fs::symlink_status(fs::path(plan.dir) / "sweep.lock", ec));
+        for (const std::string& path : {plan_record_path(plan.dir, true), (fs::path(plan.dir) / "tasks.csv").string(),
+                                        (fs::path(plan.dir) / "tasks.check").string()}) {
+            Entry e;
+            e.path = path;
+            e.existed = sweep_detail::read_regular_file(path, e.text, nullptr);
+            if (e.existed || !fs::exists(fs::symlink_status(path, ec))) files.push_back(e);
         }
-        lock_existed = fs::exists(fs::path(plan.dir) / "sweep.lock", ec);
-        for (const char* sub : {"points", "results", "inputs", "slurm"}) {
-            const fs::path path = fs::path(plan.dir) / sub;
-            if (!fs::exists(path, ec)) made.push_back(path.string());
-        }
+        std::vector<std::string> subs = {"points", "results", "inputs", "slurm"};
         for (std::size_t i = 0; i < plan.files.size(); ++i) {
             SweepTask t;
             t.file = static_cast<int>(i);
-            const std::string path = in_dir(plan, point_file(plan, t)).string();
-            if (!fs::exists(path, ec)) files[path] = {false, ""};
+            const std::string copy = point_file(plan, t);
+            subs.push_back(fs::path(copy).parent_path().string());
+            const std::string path = in_dir(plan, copy).string();
+            if (!fs::exists(fs::symlink_status(path, ec))) files.push_back({path, false, "", FileId()});
+        }
+        for (const std::string& sub : subs) {
+            const std::string path = (fs::path(plan.dir) / sub).string();
+            if (!fs::exists(fs::symlink_status(path, ec)) && std::find(made.begin(), made.end(), path) == made.end()) {
+                made.push_back(path);
+            }
         }
     }
 
-    void restore(const SweepPlan& plan) const {
+    // After the plan was written: which files are this submission's.
+    void written() {
+        for (Entry& e : files) e.written = FileId::of(e.path);
+    }
+
+    // Under the folder's exclusive lock (nothing is touched when another
+    // command holds the folder): every file that is still the one this
+    // submission wrote gets its earlier text back (or is removed), then the
+    // folders it made are removed when empty, and a folder it created goes
+    // when nothing but its lock file is left.
+    void restore(const SweepPlan& plan, std::ostream& err) const {
         std::error_code ec;
-        if (!dir_existed) {
-            fs::remove_all(plan.dir, ec);
+        if (!fs::is_directory(plan.dir, ec)) return;
+        SweepFolderLock lock;
+        std::string error, warning;
+        if (!lock.acquire(plan.dir, true, &error, &warning)) {
+            err << "sweep slurm: the folder is left as it is: " << error << "\n";
             return;
         }
-        for (const auto& f : files) {
-            if (f.second.first) {
-                write_file_atomically(f.first, f.second.second, nullptr);
+        for (const Entry& e : files) {
+            if (!(FileId::of(e.path) == e.written)) continue;  // written again by another command since
+            if (e.existed) {
+                write_file_atomically(e.path, e.text, nullptr);
             } else {
-                fs::remove(f.first, ec);
+                fs::remove(e.path, ec);
             }
         }
-        if (!lock_existed) fs::remove(fs::path(plan.dir) / "sweep.lock", ec);
-        for (auto it = made.rbegin(); it != made.rend(); ++it) {
-            fs::remove_all(*it, ec);
+        for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);  // only when empty
+        if (dir_existed) {
+            if (!lock_existed) fs::remove(fs::path(plan.dir) / "sweep.lock", ec);
+            return;
+        }
+        bool only_lock = true;
+        for (const auto& entry : fs::directory_iterator(plan.dir, ec)) {
+            if (entry.path().filename() != "sweep.lock") only_lock = false;
+        }
+        if (!ec && only_lock) {
+            fs::remove(fs::path(plan.dir) / "sweep.lock", ec);
+            fs::remove(plan.dir, ec);
         }
     }
 };
@@ -153,28 +214,33 @@ int submit_sweep(const SweepPlan& plan, const SlurmSubmission& how, std::ostream
     }
     std::string log_pattern;
     for (char c : (fs::path(plan.dir) / "slurm").string()) log_pattern += c == '%' ? std::string("%%") : std::string(1, c);
-    const std::string plan_path = (fs::path(plan.dir) / "plan.txt").string();
     FolderBefore before;
     before.remember(plan);
-    std::string hash, error;
+    std::string hash, error, plan_path;
     {
         // Held while the plan is written, released before submitting: an
         // element may start at once and takes the lock shared. The jobs carry
         // the hash of this plan, so one written later is never run.
         SweepFolderLock lock;
         if (!lock_folder(plan.dir, true, true, "sweep slurm", lock, err)) return 1;
-        if (!write_plan(plan, "sweep slurm", err) || !plan_file_hash(plan_path, hash, &error)) {
+        plan_path = plan_record_path(plan.dir, true);
+        const bool wrote = write_plan(plan, "sweep slurm", err) && plan_file_hash(plan_path, hash, &error);
+        before.written();
+        if (!wrote) {
             if (!error.empty()) err << "sweep slurm: " << error << "\n";
-            before.restore(plan);
-            return 1;
+            hash.clear();
         }
+    }
+    if (hash.empty()) {
+        before.restore(plan, err);
+        return 1;
     }
     const std::string logs = (fs::path(plan.dir) / "slurm").string();
     std::error_code ec;
     fs::create_directories(logs, ec);
     if (ec) {
         err << "sweep slurm: cannot create the folder " << quote_for_message(logs, 4096) << ": " << ec.message() << "\n";
-        before.restore(plan);
+        before.restore(plan, err);
         return 1;
     }
     const std::string& lx = how.lx;
@@ -192,7 +258,7 @@ int submit_sweep(const SweepPlan& plan, const SlurmSubmission& how, std::ostream
         std::string array_id;
         if (sbatch(array, "task array", array_id, err) != 0) {
             if (array_ids.empty()) {
-                before.restore(plan);
+                before.restore(plan, err);
             } else {
                 err << "sweep slurm: the task arrays " << join(array_ids, ", ") << " stay submitted\n";
             }

@@ -22,7 +22,11 @@ struct SlurmSubmission {
 
 // Submits the tasks that are not complete (an index list per array); when
 // none is left, submits nothing and says so on `out`. A failed submission
-// leaves the folder as it was (plan.txt, tasks.csv, copies, folders made).
+// takes back what it wrote (the plan record, tasks.csv and tasks.check,
+// copies, folders made), under the folder's exclusive lock and only where
+// no other command wrote since: a folder in use by another command is left
+// as it is (one line says so), and files or folders another command wrote
+// or filled stay.
 // Prints the job ids on `out`. 0, 1 after one line on
 // `err` ("sweep slurm: ..."), or 2 for a folder sbatch cannot carry.
 int submit_sweep(const SweepPlan& plan, const SlurmSubmission& how, std::ostream& out, std::ostream& err);

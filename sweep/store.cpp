@@ -14,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "data/atomic_file.h"
+#include "data/cores.h"
 #include "eval/compare.h"
 #include "eval/greedy.h"
 #include "eval/inputs.h"
@@ -22,6 +24,7 @@
 #include "matching/online_dynamic_matching.h"
 #include "runner/result.h"
 #include "runner/runner.h"
+#include "runner/scale_check.h"
 #include "sweep/detail.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +35,39 @@ std::string delta_text(double delta) { return format_double_exact(delta); }
 fs::path in_dir(const SweepPlan& plan, const std::string& relative) { return fs::path(plan.dir) / relative; }
 
 namespace {
+
+// The folders this process holds a SweepFolderLock on, with the device and
+// inode each had when it was locked.
+std::mutex locked_mu;
+std::map<std::string, std::pair<dev_t, ino_t>> locked_folders;
+
+// Whether `dir` is still the folder locked under that path (true when this
+// process holds no lock on it).
+bool still_locked_folder(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::lock_guard<std::mutex> lock(locked_mu);
+    const auto it = locked_folders.find(dir);
+    return it == locked_folders.end() || (it->second.first == st.st_dev && it->second.second == st.st_ino);
+}
+
+// Makes the folder `sub` (relative) inside the sweep folder, which must
+// exist and be the one locked: a sweep folder that was moved or removed
+// while tasks run is never made again at its old path, nor is a folder made
+// there since written to.
+bool make_folder_in(const SweepPlan& plan, const fs::path& sub, std::string* error) {
+    std::error_code ec;
+    if (!still_locked_folder(plan.dir)) {
+        return fail(error, "the sweep folder " + shown(plan.dir) + " is gone (moved or removed while in use)");
+    }
+    fs::path at = plan.dir;
+    for (const fs::path& part : sub) {
+        at /= part;
+        fs::create_directory(at, ec);
+        if (ec) return fail(error, "cannot create the folder " + shown(at.string()) + ": " + ec.message());
+    }
+    return true;
+}
 
 // Makes the task's point file hold exactly the plan's points: written when
 // missing or different (cut, edited), left alone otherwise.
@@ -46,23 +82,21 @@ bool ensure_point_file(const SweepPlan& plan, const SweepTask& t, std::string* e
         std::string text, why;
         if (!read_regular_file(f.path, text, &why)) return fail(error, "cannot read the point file " + shown(f.path) + ": " + why);
         if (content_hash(text) != f.hash) return fail(error, "the point file " + shown(f.path) + " changed since the plan was read");
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        return write_sweep_file(path.string(), text, error);
+        return make_folder_in(plan, fs::path(point_file(plan, t)).parent_path(), error) &&
+               write_sweep_file(path.string(), text, error);
     }
     const std::string text = point_file_text(plan, t);
     if (read_regular_file(path.string(), disk, nullptr) && disk == text) return true;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    return write_sweep_file(path.string(), text, error);
+    return make_folder_in(plan, "points", error) && write_sweep_file(path.string(), text, error);
 }
 
 bool evaluate_point_file(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     const std::string points = in_dir(plan, point_file(plan, t)).string();
-    const PointFile pf = read_point_file(points);
+    PointFile pf = read_point_file(points);
+    pf.requests.resize(static_cast<std::size_t>(task_requests(plan, t)));  // the requests the online run runs
     OptimumOptions options;
     options.gap = plan.gap;
-    options.threads = plan.optimum_threads;
+    options.threads = cap_to_available_cores(plan.optimum_threads);
     const Optimum opt = min_cost_matching(pf.servers, pf.requests, options);
     const GreedyRun greedy = run_greedy(pf.servers, pf.requests);
     PointEval e;
@@ -92,15 +126,37 @@ bool point_file_intact(const SweepPlan& plan, const SweepTask& t) {
 }
 
 
+// What lx run would warn about on this task: coordinates too fine for the
+// matcher's start scale (naming the point file as the folder holds it), a
+// delta that leaves the matcher a single level.
+std::vector<std::string> task_warnings(const SweepPlan& plan, const SweepTask& t) {
+    std::vector<std::string> warnings;
+    const PointFile pf = read_point_file(in_dir(plan, point_file(plan, t)).string());
+    std::string line = coordinate_scale_warning(quote_for_message(point_file(plan, t)), pf.servers, pf.requests);
+    if (!line.empty()) warnings.push_back(line);
+    if (OnlineDynamicMatching(2, t.delta, plan.params.coord_min, plan.params.coord_max).L == 0) {
+        warnings.push_back("Warning: delta " + delta_text(t.delta) +
+                           " leaves the matcher a single level (L = 0; every delta below 1/9 gives more): "
+                           "runs may be far slower than at smaller deltas");
+    }
+    return warnings;
+}
+
 bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     const std::string points = in_dir(plan, point_file(plan, t)).string();
     RunEvents events;
     RunMeta meta;
     meta.points_hash = point_file_hash(plan, t);
+    meta.task = task_key(plan, t);
+    meta.warnings = task_warnings(plan, t);
     std::unique_ptr<Result> result;
     try {
-        result.reset(run_point_file(points, -1, plan.params.coord_min, plan.params.coord_max, 2, t.delta,
-                                    RequestProgress(), &events));
+        // The reader of the optimum and the greedy run, so that every part
+        // of the task runs on the same points.
+        PointFile pf = read_point_file(points);
+        result.reset(run_points(std::move(pf.servers), pf.requests, plan.requests > 0 ? plan.requests : -1,
+                                plan.params.coord_min,
+                                plan.params.coord_max, 2, t.delta, RequestProgress(), &events, points));
     } catch (const PromotionPastLastLevel&) {
         meta.status = "promotion_past_last_level";
     }
@@ -128,8 +184,10 @@ bool result_complete(const SweepPlan& plan, const SweepTask& t, RunMeta* meta_ou
     RunMeta meta;
     if (!read_run_meta(in_dir(plan, meta_file(plan, t)).string(), meta)) return false;
     if (meta.points_hash != point_file_hash(plan, t) || !point_file_intact(plan, t)) return false;
+    if (!meta.task.empty() && meta.task != task_key(plan, t)) return false;
     if (meta.status == "ok") {
-        if (meta.requests != t.n || meta.handover >= meta.requests || meta.rebuilds > meta.requests) return false;
+        if (meta.requests != task_requests(plan, t) || meta.handover >= meta.requests || meta.rebuilds > meta.requests)
+            return false;
         std::string csv;
         if (!read_regular_file(in_dir(plan, result_file(plan, t)).string(), csv, nullptr)) return false;
         if (static_cast<long long>(csv.size()) != meta.result_bytes || content_hash(csv) != meta.result_hash) {
@@ -145,7 +203,7 @@ bool result_complete(const SweepPlan& plan, const SweepTask& t, RunMeta* meta_ou
 bool eval_recorded(const SweepPlan& plan, const SweepTask& t, PointEval* eval_out) {
     PointEval e;
     if (!read_point_eval(in_dir(plan, eval_file(plan, t)).string(), e)) return false;
-    if (e.points_hash != point_file_hash(plan, t) || e.requests != t.n || !e.serves(plan.gap) ||
+    if (e.points_hash != point_file_hash(plan, t) || e.requests != task_requests(plan, t) || !e.serves(plan.gap) ||
         !point_file_intact(plan, t)) {
         return false;
     }
@@ -192,6 +250,10 @@ std::string task_stem(const SweepPlan& plan, const SweepTask& t) {
     return f.family + "_" + std::to_string(f.n) + "_" + std::to_string(f.instance) + "_" + hex;
 }
 
+std::string task_key(const SweepPlan& plan, const SweepTask& t) {
+    return task_stem(plan, t) + "_LX_" + delta_text(t.delta);
+}
+
 std::string point_file(const SweepPlan& plan, const SweepTask& t) {
     if (t.file >= 0) {
         const SweepPlan::File& f = plan.files[static_cast<std::size_t>(t.file)];
@@ -200,11 +262,76 @@ std::string point_file(const SweepPlan& plan, const SweepTask& t) {
     return "points/" + task_stem(plan, t) + ".csv";
 }
 std::string eval_file(const SweepPlan& plan, const SweepTask& t) { return "points/" + task_stem(plan, t) + ".eval"; }
-std::string result_file(const SweepPlan& plan, const SweepTask& t) {
-    return "results/" + task_stem(plan, t) + "_LX_" + delta_text(t.delta) + ".csv";
+std::string result_file(const SweepPlan& plan, const SweepTask& t) { return "results/" + task_key(plan, t) + ".csv"; }
+std::string meta_file(const SweepPlan& plan, const SweepTask& t) { return "results/" + task_key(plan, t) + ".meta"; }
+
+namespace {
+
+// The first line of every plan record lx writes.
+const char kRecordHead[] = "# The plan of this sweep folder (written by lx sweep)";
+
+// The plan as its folder records it: the folder as "." relative to the
+// record, and the user's files as their copies in the folder, each with its
+// data lines and hash.
+SweepPlan recorded_plan(const SweepPlan& plan) {
+    SweepPlan here = plan;
+    here.dir = ".";
+    if (!plan.files.empty()) {
+        here.points.clear();
+        here.label.clear();
+        here.point_files.clear();
+        here.point_checks.clear();
+        for (std::size_t i = 0; i < plan.files.size(); ++i) {
+            SweepTask t;
+            t.file = static_cast<int>(i);
+            here.point_files.push_back(point_file(plan, t));
+            here.point_checks.push_back({plan.files[i].n, plan.files[i].hash});
+        }
+    }
+    return here;
 }
-std::string meta_file(const SweepPlan& plan, const SweepTask& t) {
-    return "results/" + task_stem(plan, t) + "_LX_" + delta_text(t.delta) + ".meta";
+
+}  // namespace
+
+std::string plan_record_path(const std::string& dir, bool writing) {
+    const std::string plan = (fs::path(dir) / "plan.txt").string();
+    const std::string beside = (fs::path(dir) / "sweep_plan.txt").string();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(plan, ec))) return plan;
+    std::string text;
+    if (read_regular_file(plan, text, nullptr) && text.compare(0, sizeof kRecordHead - 1, kRecordHead) == 0) {
+        return plan;
+    }
+    return writing || fs::exists(fs::symlink_status(beside, ec)) ? beside : plan;
+}
+
+std::string plan_record_text(const SweepPlan& plan) {
+    return std::string(kRecordHead) + "; its folder is the folder\n# of this file, wherever it is moved.\n" +
+           plan_text(recorded_plan(plan)) + "dir_base = plan_file\n";
+}
+
+bool plan_record_matches(const SweepPlan& plan, std::string* error) {
+    const fs::path tasks = fs::path(plan.dir) / "tasks.csv", check = fs::path(plan.dir) / "tasks.check";
+    std::error_code ec;
+    // A folder without a task list, or with one written before the list
+    // carried its plan's hash, has nothing to compare.
+    if (!fs::exists(fs::symlink_status(tasks, ec)) || !fs::exists(fs::symlink_status(check, ec))) return true;
+    std::map<std::string, std::string> kv;
+    if (read_checked_key_values(check.string(), kv) && kv["plan"] == content_hash(plan_record_text(plan))) return true;
+    return fail(error, shown(tasks.string()) + " is not the task list of this plan (the plan was edited or changed "
+                                               "since it was written); write it again with lx sweep plan");
+}
+
+static std::string tasks_csv_text(const SweepPlan& plan) {
+    std::string tasks = "index,family,n,instance,delta,point_file,result_file\n";
+    const std::uint64_t count = plan_task_count(plan);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const SweepTask t = plan_task(plan, i);
+        tasks += std::to_string(i) + "," + csv_field(task_family(plan, t)) + "," + std::to_string(t.n) + "," +
+                 std::to_string(t.instance) + "," + delta_text(t.delta) + "," + csv_field(point_file(plan, t)) + "," +
+                 csv_field(result_file(plan, t)) + "\n";
+    }
+    return tasks;
 }
 
 bool write_plan_files(const SweepPlan& plan, std::string* error) {
@@ -214,39 +341,29 @@ bool write_plan_files(const SweepPlan& plan, std::string* error) {
         fs::create_directories(fs::path(plan.dir) / sub, ec);
         if (ec) return fail(error, "cannot create the folder " + shown((fs::path(plan.dir) / sub).string()) + ": " + ec.message());
     }
-    SweepPlan here = plan;
-    here.dir = ".";
     // The user's point files are copied in, and the plan names the copies
-    // (relative to its folder), so the folder holds everything it needs.
-    if (!plan.files.empty()) {
-        here.points.clear();
-        here.label.clear();
-        for (std::size_t i = 0; i < plan.files.size(); ++i) {
-            SweepTask t;
-            t.file = static_cast<int>(i);
-            if (!ensure_point_file(plan, t, error)) return false;
-            here.points.push_back(point_file(plan, t));
+    // (relative to its folder), so the folder holds everything it needs. A
+    // copy that is gone is named with what was recorded of it.
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        SweepTask t;
+        t.file = static_cast<int>(i);
+        if (!plan.files[i].missing && !ensure_point_file(plan, t, error)) return false;
+    }
+    // The plan, its task list and the hashes that tie them (tasks.check) are
+    // replaced together or not at all.
+    const std::string record = plan_record_text(plan), tasks = tasks_csv_text(plan);
+    const std::vector<FileContent> both = {
+        {plan_record_path(plan.dir, true), record},
+        {(fs::path(plan.dir) / "tasks.csv").string(), tasks},
+        {(fs::path(plan.dir) / "tasks.check").string(),
+         checked_text("plan=" + content_hash(record) + "\n")}};
+    for (const FileContent& f : both) {
+        const fs::file_status st = fs::status(f.path, ec);
+        if (fs::exists(st) && !fs::is_regular_file(st)) {
+            return fail(error, shown(f.path) + " exists and is not a regular file; remove it and run again");
         }
     }
-    const std::string text = "# The plan of this sweep folder (written by lx sweep); its folder is the folder\n"
-                             "# of this file, wherever it is moved.\n" +
-                             plan_text(here) + "dir_base = plan_file\n";
-    if (!write_sweep_file((fs::path(plan.dir) / "plan.txt").string(), text, error)) return false;
-    std::string tasks = "index,family,n,instance,delta,point_file,result_file\n";
-    const std::uint64_t count = plan_task_count(plan);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const SweepTask t = plan_task(plan, i);
-        tasks += std::to_string(i) + "," + task_family(plan, t) + "," + std::to_string(t.n) + "," +
-                 std::to_string(t.instance) + "," + delta_text(t.delta) + "," + point_file(plan, t) + "," +
-                 result_file(plan, t) + "\n";
-    }
-    return write_sweep_file((fs::path(plan.dir) / "tasks.csv").string(), tasks, error);
-}
-
-std::string content_hash(const std::string& text) {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(text)));
-    return hex;
+    return write_files_together(both, error);
 }
 
 std::string point_file_text(const SweepPlan& plan, const SweepTask& t) {
@@ -307,7 +424,12 @@ std::string run_meta_text(const RunMeta& m) {
             rebuild_requests += (i ? "," : "") + std::to_string(m.rebuild_requests[i]);
         rebuild_requests += "\n";
     }
-    return checked_text("status=" + m.status + "\n" + "requests=" + std::to_string(m.requests) + "\n" +
+    std::string warnings;
+    for (std::size_t i = 0; i < m.warnings.size(); ++i) {
+        warnings += "warning" + std::to_string(i + 1) + "=" + quote_for_message(m.warnings[i], 4096) + "\n";
+    }
+    return checked_text("status=" + m.status + "\n" + (m.task.empty() ? "" : "task=" + m.task + "\n") + warnings +
+                        "requests=" + std::to_string(m.requests) + "\n" +
                         "rebuilds=" + std::to_string(m.rebuilds) + "\n" + "handover=" + std::to_string(m.handover) +
                         "\n" + rebuild_requests + "points=" + m.points_hash + "\n" +
                         "result_bytes=" + std::to_string(m.result_bytes) + "\n" + "result_hash=" + m.result_hash +
@@ -345,6 +467,8 @@ bool read_run_meta(const std::string& path, RunMeta& out) {
     const auto st = kv.find("status");
     if (st == kv.end() || (st->second != "ok" && st->second != "promotion_past_last_level")) return false;
     m.status = st->second;
+    get_text(kv, "task", m.task);
+    for (std::string w; get_text(kv, "warning" + std::to_string(m.warnings.size() + 1), w);) m.warnings.push_back(w);
     if (!get_int(kv, "requests", m.requests) || !get_int(kv, "rebuilds", m.rebuilds) ||
         !get_int(kv, "handover", m.handover) || !get_text(kv, "points", m.points_hash) ||
         !get_long(kv, "result_bytes", m.result_bytes) || !get_text(kv, "result_hash", m.result_hash)) {
@@ -416,9 +540,7 @@ TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* err
     if (!need_run && !need_eval) return TaskOutcome::skipped;
     std::string why;
     try {
-        std::error_code ec;
-        fs::create_directories(fs::path(plan.dir) / "results", ec);
-        if (ensure_point_file(plan, t, &why) && (!need_run || run_online(plan, t, &why)) &&
+        if (make_folder_in(plan, "results", &why) && ensure_point_file(plan, t, &why) && (!need_run || run_online(plan, t, &why)) &&
             (!need_eval || evaluate_point_file(plan, t, &why))) {
             return TaskOutcome::done;
         }
@@ -431,6 +553,10 @@ TaskOutcome run_task(const SweepPlan& plan, const SweepTask& t, std::string* err
 
 SweepFolderLock::~SweepFolderLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (!dir_.empty()) {
+        std::lock_guard<std::mutex> lock(locked_mu);
+        locked_folders.erase(dir_);
+    }
 }
 
 bool SweepFolderLock::acquire(const std::string& dir, bool exclusive, std::string* error, std::string* warning) {
@@ -464,6 +590,12 @@ bool SweepFolderLock::acquire(const std::string& dir, bool exclusive, std::strin
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) == 0) {
+        std::lock_guard<std::mutex> lock(locked_mu);
+        locked_folders[dir] = {folder.st_dev, folder.st_ino};
+        dir_ = dir;
+    }
     return true;
 }
 

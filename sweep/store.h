@@ -1,6 +1,6 @@
 // A sweep folder's files: their names (a fingerprint of everything that
 // determines a point file's points is in its name, so a changed plan reruns
-// only the tasks whose inputs changed), plan.txt and tasks.csv, the cached
+// only the tasks whose inputs changed), the plan's record and tasks.csv, the cached
 // evaluation of a point file (.eval) and what an online run left (.meta),
 // each ending in a check line. A task is complete when its files prove it
 // (the hashes they record match the plan's points and the result CSV); a
@@ -27,22 +27,36 @@ std::string point_stem(const SweepPlan& plan, Family family, int n, int instance
 // with the fingerprint over its family and the file's content hash, and its
 // point file is the copy inputs/<family>/<file name>.
 std::string task_stem(const SweepPlan& plan, const SweepTask& t);
+// "<stem>_LX_<delta>": names the task's result files, and its meta file
+// records it, so that a record copied over another task's is not taken for it.
+std::string task_key(const SweepPlan& plan, const SweepTask& t);
 std::string point_file(const SweepPlan& plan, const SweepTask& t);   // points/<stem>.csv
 std::string eval_file(const SweepPlan& plan, const SweepTask& t);    // points/<stem>.eval
 std::string result_file(const SweepPlan& plan, const SweepTask& t);  // results/<stem>_LX_<delta>.csv
 std::string meta_file(const SweepPlan& plan, const SweepTask& t);    // results/<stem>_LX_<delta>.meta
 
 // Creates dir (and its points/ and results/ folders), copies the user's
-// point files into dir/inputs/<family>/ and writes dir/plan.txt (naming the
-// copies) and dir/tasks.csv. plan.txt names its folder as "dir = ." with
-// "dir_base = plan_file", so the folder may be moved or renamed as a whole.
-// false with a one-line reason (also for a plan above kMaxPlanTasks tasks,
-// before anything is written).
+// point files into dir/inputs/<family>/ and writes the plan's record
+// (plan_record_path, naming the copies, with their data lines and hashes)
+// and dir/tasks.csv (quoted CSV) with dir/tasks.check (the hash of that
+// record), all or none. The record names its
+// folder as "dir = ." with "dir_base = plan_file", so the folder may be
+// moved or renamed as a whole. false with a one-line reason (also for a plan
+// above kMaxPlanTasks tasks, before anything is written).
 bool write_plan_files(const SweepPlan& plan, std::string* error);
+// Where a sweep folder records its plan: dir/plan.txt, unless a file there
+// is not a record lx wrote (a user's own plan kept in the folder, which is
+// never rewritten); then dir/sweep_plan.txt (for reading, only once it
+// exists: before, the plan is read from dir/plan.txt).
+std::string plan_record_path(const std::string& dir, bool writing = false);
+// The record's text for `plan` (what write_plan_files writes there); a
+// record that differs from it was written for another plan or edited since.
+std::string plan_record_text(const SweepPlan& plan);
+// Whether the folder's tasks.csv was written for `plan` (tasks.check, written
+// with it, holds the hash of its plan's record), or the folder has no such
+// list; false with a one-line reason naming tasks.csv.
+bool plan_record_matches(const SweepPlan& plan, std::string* error);
 
-// 16 hex digits of a 64-bit FNV-1a hash of `text`: tells a changed or cut
-// file from the one recorded (not a defence against forgery).
-std::string content_hash(const std::string& text);
 // The text of the task's point file (a pure function of the plan) and its hash.
 std::string point_file_text(const SweepPlan& plan, const SweepTask& t);
 std::string point_file_hash(const SweepPlan& plan, const SweepTask& t);
@@ -74,6 +88,10 @@ struct PointEval {
 // result CSV it vouches for.
 struct RunMeta {
     std::string status = "ok";
+    std::string task;      // task_key of its task; empty in records written before it was kept
+    // What lx run warns about on this task, one line each (none in records
+    // written before warnings were kept).
+    std::vector<std::string> warnings;
     int requests = 0;
     int rebuilds = 0;      // requests whose insertion doubled omega
     int handover = -1;     // 0-based request of the hand-over, -1: none
@@ -147,11 +165,14 @@ public:
     ~SweepFolderLock();
     // false with a one-line reason naming the folder when another command
     // holds a conflicting lock or the lock file cannot be opened. A file
-    // system without locks is not an error: *warning then says so.
+    // system without locks is not an error: *warning then says so. While
+    // held, the tasks of this process write into `dir` only while it is the
+    // folder that was locked (not one made at its path after a move).
     bool acquire(const std::string& dir, bool exclusive, std::string* error, std::string* warning);
 
 private:
     int fd_ = -1;
+    std::string dir_;
 };
 
 // For the commands: creates the sweep folder (when `create`) and locks it;
@@ -160,7 +181,7 @@ private:
 // line when the file system has no locks).
 bool lock_folder(const std::string& dir, bool exclusive, bool create, const char* command, SweepFolderLock& lock,
                  std::ostream& err);
-// Writes DIR/plan.txt and DIR/tasks.csv; false after one line
+// Writes the plan's record and DIR/tasks.csv; false after one line
 // "<command>: <reason>" on `err`.
 bool write_plan(const SweepPlan& plan, const char* command, std::ostream& err);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -109,9 +110,10 @@ const std::vector<StaticCase>& static_cases() {
         {"UnderflowIsOutOfRange", "h\n5,6,7,8\n1e-400,4e-320,7,-1e-400\n0x1p-1074,1,2,2e-308\n", false, 10,
          {{5, 6}, {5, 6}, {std::ldexp(1.0, -1074), 1}}, out_of_range("1e-400") + out_of_range("4e-320"),
          {{7, 8}, {7, 8}, {2, 8}}, out_of_range("-1e-400") + out_of_range("2e-308")},
-        {"InfinityAndNanAreInvalid", "h\n1,2,3,4\ninf,nan,-Infinity,NAN(123)\n", false, 10,
-         {{1, 2}, {1, 2}}, invalid("inf") + invalid("nan"),
-         {{3, 4}, {3, 4}}, invalid("-Infinity") + invalid("NAN(123)")},
+        // strtod's infinity forms are read as values, without a message (the
+        // runners refuse such points); NaN: see NanFieldsAreReadAsNan.
+        {"InfinityIsReadAsItsValue", "h\n1,2,3,4\ninf,-Infinity,INF,2\n", false, 10,
+         {{1, 2}, {HUGE_VAL, -HUGE_VAL}}, "", {{3, 4}, {HUGE_VAL, 2}}, ""},
         {"HexNumbersAndHexOverflow", "h\n0x10,0x1p99999,-0x1.8p1,0x\n", false, 10,
          {{16, 0}}, out_of_range("0x1p99999"), {{-3, 0}}, ""},
         {"TrailingJunkIgnored", "h\n12abc,1.5.5,3e,-.5x\n", false, 10,
@@ -319,9 +321,25 @@ TEST(SamplingReaders, ProductionRangeWithEveryCandidate) {
         std::string err;
         EXPECT_EQ(coords_of(capture([&] { return data.server(); }, err)), (Coords{{2, 1}, {6, 5}}));
         EXPECT_EQ(err, c.prefix);
-        EXPECT_EQ(coords_of(capture([&] { return data.request(); }, err)), (Coords{{4, 3}, {8, 3}}));
-        EXPECT_EQ(err, c.prefix + invalid("inf"));
+        EXPECT_EQ(coords_of(capture([&] { return data.request(); }, err)), (Coords{{4, 3}, {8, HUGE_VAL}}));
+        EXPECT_EQ(err, c.prefix);
     }
+}
+
+TEST(StaticReaders, NanFieldsAreReadAsNan) {
+    const std::string path = write_fixture("nan.csv", "h\n1,2,3,4\nnan,2,NAN(123),-nan\n");
+    DataSet data(path, 10);
+    std::string err;
+    const std::vector<Point_np> servers = capture([&] { return data.server_static(); }, err);
+    EXPECT_EQ(err, "");
+    const std::vector<Point_np> requests = capture([&] { return data.request_static(); }, err);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(servers.size(), 2u);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(std::isnan(servers[1].coords[0]));
+    EXPECT_EQ(servers[1].coords[1], 2.0);
+    EXPECT_TRUE(std::isnan(requests[1].coords[0]));
+    EXPECT_TRUE(std::isnan(requests[1].coords[1]));
 }
 
 TEST(SamplingReaders, NoRecordsGiveNoPoints) {
@@ -522,7 +540,7 @@ TEST(GenerateRandomPoints, MatchesStandardUniformRealDistribution) {
 // ---------------------------------------------------------------------------
 // Line ends written as a bare CR.
 
-TEST(CarriageReturnLineEnds, FirstLineHoldingOneInside) {
+TEST(CarriageReturnLineEnds, OnlyFilesWhoseLineEndsAreBareCrs) {
     const struct {
         const char* name;
         std::string content;
@@ -534,17 +552,26 @@ TEST(CarriageReturnLineEnds, FirstLineHoldingOneInside) {
         {"empty", "", 0},
         {"cr_only", "h\r1,2,3,4\r5,6,7,8\r", 1},
         {"cr_only_empty_header", "\r1,2,3,4\r", 1},
-        {"cr_inside_a_later_line", "h\n1,2,3,4\n5,6\r7,8\n", 3},
-        {"double_cr", "h\n1,2,3,4\r\r\n", 2},
+        {"cr_only_without_last_cr", "h\r1,2,3,4", 1},
+        // The data line hides behind the header's CR.
+        {"cr_after_header_then_lf", "h\r1,2,3,4\n", 1},
+        // CRLF header, then bare CRs: two of three data lines would be lost.
+        {"crlf_header_then_bare_crs", "h\r\n1,2,3,4\r5,6,7,8\r9,9,9,9\r\n", 2},
+        // One stray CR in a file of LF lines, read correctly by the readers.
+        {"cr_inside_the_header", "hea\rder\n1,2,3,4\n", 0},
+        {"cr_inside_the_header_no_last_lf", "hea\rder\n1,2,3,4", 0},
+        {"cr_after_a_field", "h\n1,2\r,3,4\n5,6,7,8\n", 0},
+        {"cr_inside_a_later_line", "h\n1,2,3,4\n5,6\r7,8\n", 0},
+        {"double_cr", "h\n1,2,3,4\r\r\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(first_line_with_inner_carriage_return(write_fixture(std::string("cr_") + c.name, c.content)), c.line);
+        EXPECT_EQ(first_line_of_bare_cr_line_ends(write_fixture(std::string("cr_") + c.name, c.content)), c.line);
     }
-    // A carriage return right at a buffer boundary is still seen.
-    std::string big = "h\n" + std::string((1 << 16) - 3, 'x') + "\r" + "y\n";
-    EXPECT_EQ(first_line_with_inner_carriage_return(write_fixture("cr_boundary", big)), 2);
-    EXPECT_EQ(first_line_with_inner_carriage_return(temp_path("no_such_dir/x.csv")), -1);
+    // Carriage returns across a buffer boundary are still counted.
+    std::string big = "h\n" + std::string((1 << 16) - 3, 'x') + "\r" + "y\rz\r";
+    EXPECT_EQ(first_line_of_bare_cr_line_ends(write_fixture("cr_boundary", big)), 2);
+    EXPECT_EQ(first_line_of_bare_cr_line_ends(temp_path("no_such_dir/x.csv")), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -699,6 +726,44 @@ bool run_unprivileged(const std::function<bool(std::string&)>& write, const fs::
         return false;
     }
     return WEXITSTATUS(status) == 0;
+}
+
+// A write removes the temporary files of its target that dead processes of
+// this machine left (a kill -9 during a large write); those of live
+// processes, of other machines and of other targets stay.
+TEST_F(AtomicWriteTest, TemporariesOfDeadProcessesAreRemovedByTheNextWrite) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);  // a pid no process has now
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    std::string host(name);
+    if (host.size() > 64) host.resize(64);
+    for (char& c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_') c = '_';
+    if (host.empty()) host = "host";
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const fs::path target = dir / "big.csv";
+    const struct {
+        std::string name;
+        bool stays;
+    } leftovers[] = {
+        {"big.csv.tmp-" + host + "-" + dead + "-0", false},
+        {"big.csv.tmp-" + dead + "-7", false},  // the older form, without the host
+        {"big.csv.tmp-" + host + "-" + live + "-1", true},
+        {"big.csv.tmp-" + host + "-" + std::to_string(::getpid()) + "-99", true},
+        {"big.csv.tmp-another_machine-" + dead + "-0", true},
+        {"other.csv.tmp-" + host + "-" + dead + "-0", true},
+        {"big.csv.tmp-" + host + "-x-0", true},
+    };
+    for (const auto& l : leftovers) put(dir / l.name, "partial");
+    std::string error;
+    ASSERT_TRUE(write_file_atomically(target.string(), "whole\n", &error)) << error;
+    EXPECT_EQ(test_support::read_file(target), "whole\n");
+    for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), l.stays) << l.name;
 }
 
 // A folder that does not let the writer create files, holding files it may

@@ -221,7 +221,8 @@ TEST(RunnerTest, CoordinatesBeyondTheLimitAreRefused) {
         {"server beyond the requests", {Point_np({0, 0}), Point_np({1e160, 0})}, {Point_np({0, 0})}, 1, "f.csv",
          "f.csv:3: field sx is 1e+160, beyond the coordinate limit of +-1e150 (distances would overflow)"},
         {"no path", {Point_np({0, 0})}, {Point_np({0, -inf})}, 1, "",
-         "request 1: field coordinate 1 is -inf, beyond the coordinate limit of +-1e150 (distances would overflow)"},
+         "request 1: field coordinate 1 is -inf, not a finite number"},
+        {"server NaN", {Point_np({std::nan(""), 0})}, {}, 0, "f.csv", "f.csv:2: field sx is nan, not a finite number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -832,6 +832,31 @@ TEST(Inputs, PointFileReadsEveryLine) {
     fs::remove_all(dir);
 }
 
+// A subnormal coordinate is a number; reading the text gives what reading
+// the file gives.
+TEST(Inputs, SubnormalCoordinatesAreReadAndTheTextReaderAgrees) {
+    const fs::path dir = fresh_dir("subnormal_points");
+    const std::string text = "sx,sy,rx,ry\n1e-320,2,3,4\n5,6,7,-4e-320\n";
+    write_file(dir / "p.csv", text);
+    const PointFile pf = read_point_file((dir / "p.csv").string());
+    const PointFile pt = parse_point_text(text, (dir / "p.csv").string());
+    ASSERT_EQ(pf.servers.size(), 2u);
+    EXPECT_EQ(pf.servers[0].coords[0], 1e-320);
+    EXPECT_EQ(pf.requests[1].coords[1], -4e-320);
+    ASSERT_EQ(pt.servers.size(), pf.servers.size());
+    for (std::size_t k = 0; k < pf.servers.size(); ++k) {
+        EXPECT_EQ(pt.servers[k].coords, pf.servers[k].coords);
+        EXPECT_EQ(pt.requests[k].coords, pf.requests[k].coords);
+    }
+    try {
+        parse_point_text("h\n1,2,3,4\n\n", "named.csv");
+        ADD_FAILURE() << "a blank line was read";
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "named.csv:3: blank line (a data line holds the 4 fields sx,sy,rx,ry)");
+    }
+    fs::remove_all(dir);
+}
+
 TEST(Inputs, PointFileDefectsNameFileLineAndField) {
     const fs::path dir = fresh_dir("bad_points");
     const std::vector<BadInput> cases = {
@@ -843,7 +868,9 @@ TEST(Inputs, PointFileDefectsNameFileLineAndField) {
         {"NaN", "h\nnan,2,3,4\n", "field sx"},
         {"EmptyField", "h\n1,2,3,\n", "field ry"},
         {"TrailingJunk", "h\n1,2,3,4x\n", "field ry"},
-        {"EmptyLine", "h\n1,2,3,4\n\n", ":3: expected 4 fields sx,sy,rx,ry, found 1"},
+        {"EmptyLine", "h\n1,2,3,4\n\n", ":3: blank line (a data line holds the 4 fields sx,sy,rx,ry)"},
+        {"BlanksOnly", "h\n1,2,3,4\n \t\r\n5,6,7,8\n", ":3: blank line"},
+        {"Underflow", "h\n1,2,3,4\n1e-400,2,3,4\n", ":3: field sx is not a finite number: '1e-400'"},
         {"BareCarriageReturns", "sx,sy,rx,ry\r1,2,3,4\r5,6,7,8\r", ":1: carriage return inside a line"},
         {"OneBareCarriageReturn", "h\n1,2,3,4\n5,6\r7,8\n", ":3: carriage return inside a line"},
     };

@@ -46,8 +46,10 @@ TEST(EventsFileTest, PathFormatAndFailure) {
     fs::remove_all(dir);
 }
 
-// The driver's pair: a result and its events file change together or not at all.
-TEST(EventsFileTest, ResultAndEventsAreCommittedTogether) {
+// The driver's pair: the result does not depend on its events file. A
+// result that cannot be written leaves both files alone; events that cannot
+// be written leave the new result and no stale events beside it.
+TEST(EventsFileTest, ResultIsWrittenWhateverHappensToItsEventsFile) {
     const fs::path dir = test_support::fresh_dir("events_pair");
     Result r;
     r.servers.assign(2, Point_np({0.0, 0.0}));
@@ -61,34 +63,82 @@ TEST(EventsFileTest, ResultAndEventsAreCommittedTogether) {
     const std::string result = (dir / "1_LX_0.001000_Real_Eu_2dim.csv").string();
     const std::string sidecar = events_file_path(result);
     const std::string rows = std::string(RESULT_HEADER) + "\n1,1,0.5,0,0,0,0\n2,2,0.25,0,0,0,0\n";
+    const std::string new_rows = std::string(RESULT_HEADER) + "\n1,3,0.5,0,0,0,0\n2,4,0.25,0,0,0,0\n";
+    const std::string old_events = "event,request\nrebuild,2\n";
 
     std::string failed;
     ASSERT_TRUE(write_result_and_events(result, r, events, &failed));
     EXPECT_EQ(test_support::read_file(result), rows);
     EXPECT_EQ(test_support::read_file(sidecar), "event,request,omega\nrebuild,2,\nend,0,1\n");
 
-    // Either file blocked by a directory: the other keeps its earlier content.
     events.rebuilds = {0, 1};
     r.cost = {3.0, 4.0};
-    for (const std::string& blocked : {sidecar, result}) {
-        SCOPED_TRACE(blocked);
-        const std::string other = blocked == result ? sidecar : result;
-        const std::string before = test_support::read_file(other);
-        fs::remove(blocked);
-        fs::create_directories(blocked);
+    const struct {
+        const char* name;
+        std::string blocked;  // the path a directory or a dangling link takes
+        bool directory;
+        std::string err;
+        std::string result_after;
+        bool events_left;     // something stays at the events path
+    } cases[] = {
+        {"result path a directory", result, true,
+         "Could not write the result file: " + result + " (Is a directory)\n", "", true},
+        {"events path a directory", sidecar, true,
+         "Could not write the events file: " + sidecar + " (Is a directory); the result was written without it\n",
+         new_rows, true},
+        {"events path a link into a missing folder", sidecar, false,
+         "Could not write the events file: " + sidecar +
+             " (No such file or directory); the result was written without it, the earlier events file was "
+             "removed\n",
+         new_rows, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file_atomically(result, rows, nullptr));
+        fs::remove_all(sidecar);
+        ASSERT_TRUE(write_file_atomically(sidecar, old_events, nullptr));
+        fs::remove(c.blocked);
+        if (c.directory) {
+            fs::create_directories(c.blocked);
+        } else {
+            fs::create_symlink("missing/x.events", c.blocked);
+        }
         testing::internal::CaptureStderr();
         EXPECT_FALSE(write_result_and_events(result, r, events, &failed));
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(failed, blocked);
-        EXPECT_EQ(err, std::string(blocked == result ? "Could not write the result file: " : "Could not write the events file: ") +
-                           blocked + " (Is a directory)\n");
-        EXPECT_EQ(test_support::read_file(other), before);
-        fs::remove(blocked);
-        // Put the pair back as it was for the next case.
-        ASSERT_TRUE(write_file_atomically(blocked, blocked == result ? rows : "event,request\nrebuild,2\n", nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(failed, c.blocked);
+        if (c.blocked == result) {
+            EXPECT_EQ(test_support::read_file(sidecar), old_events);
+        } else {
+            EXPECT_EQ(test_support::read_file(result), c.result_after);
+        }
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(fs::symlink_status(sidecar, ec)), c.events_left);
+        fs::remove_all(c.blocked);
     }
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    fs::remove_all(dir);
+}
+
+// A result file with a second hard link is written in place: both names
+// keep showing one file, which holds the new result.
+TEST(EventsFileTest, HardLinkedResultIsWrittenInPlace) {
+    const fs::path dir = test_support::fresh_dir("events_hard_link");
+    Result r;
+    r.servers.assign(1, Point_np({0.0, 0.0}));
+    r.cost = {1.5};
+    r.run_time = {0.5};
+    for (auto* series : {&r.time_computing_distances, &r.time_find_admissible, &r.time_dual_updates,
+                         &r.time_update_matching})
+        series->assign(1, 0.0);
+    const fs::path result = dir / "1_LX_0.001000_Real_Eu_2dim.csv";
+    test_support::put(result, "earlier\n");
+    fs::create_hard_link(result, dir / "kept.csv");
+    ASSERT_TRUE(write_result_and_events(result.string(), r, RunEvents()));
+    EXPECT_EQ(test_support::read_file(dir / "kept.csv"), std::string(RESULT_HEADER) + "\n1,1.5,0.5,0,0,0,0\n");
+    EXPECT_TRUE(fs::equivalent(result, dir / "kept.csv"));
+    EXPECT_EQ(fs::hard_link_count(result), 2u);
     fs::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 // should go). Each case asserts the exit status, the message, and that no
 // final file holds partial content (an earlier file stays as it was).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,10 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
 //   cr.csv      two lines with line ends written as a bare CR
 //   crlf.csv    ok.csv with CRLF line ends
 //   long.csv    a line whose last field is 1 MB of letters
+//   crh.csv     ok.csv with a stray CR inside its header
+//   sub.csv     ok.csv with a subnormal coordinate (1e-320)
+//   inf.csv     ok.csv with an infinite coordinate
+//   okl.csv     a symbolic link to ok.csv   okh.csv  a hard link to ok.csv
 //   old.csv     an earlier result ("old result\n")
 struct CliCase {
     CliCase(std::string name_, std::string args_, std::string stdout_to_, int status_, std::string err_,
@@ -125,6 +130,11 @@ protected:
         write_all(dir_ / "cr.csv", "sx,sy,rx,ry\r1,2,3,4\r5,6,7,8\r");
         write_all(dir_ / "crlf.csv", "sx,sy,rx,ry\r\n1,2,3,4\r\n5,6,7,8\r\n");
         write_all(dir_ / "long.csv", "sx,sy,rx,ry\n1,2,3," + std::string(1000000, 'y') + "\n");
+        write_all(dir_ / "crh.csv", "sx,s\ry,rx,ry\n1,2,3,4\n5,6,7,8\n");
+        write_all(dir_ / "sub.csv", "sx,sy,rx,ry\n1,2,3,4\n5,1e-320,7,8\n");
+        write_all(dir_ / "inf.csv", "sx,sy,rx,ry\n1,2,3,4\n5,inf,7,8\n");
+        fs::create_symlink("ok.csv", dir_ / "okl.csv");
+        fs::create_hard_link(dir_ / "ok.csv", dir_ / "okh.csv");
         write_all(dir_ / "old.csv", "old result\n");
         fs::create_directories(dir_ / "adir");
     }
@@ -173,6 +183,8 @@ const std::string kCrRefused =
     "lx run: cr.csv:1: carriage return inside a line: line ends written as a bare CR are not read; convert them to "
     "LF (or CRLF) line ends\n";
 const std::string kLongQuoted = std::string(80, 'y') + "...";
+const std::string kLenientHint = " (--lenient reads the file as the driver does)\n";
+const std::string kOkPoints = "sx,sy,rx,ry\n1,2,3,4\n5,6,7,8\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunCommandTest,
@@ -200,33 +212,78 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"StoppedRunWritesNothing", "run huge.csv --quiet --out old.csv", "out.txt", 1,
                 "Request promoted past the last level: 5e+08,7e+08 (request 1 of huge.csv)\n",
                 {{"old.csv", kOld}}},
-        CliCase{"BlankLineRepairedAsTheDriverDoes", "run blank.csv --quiet", "out.txt", 0, "", {},
-                kHeader + "\n1,2.82843,"},
-        CliCase{"StrictRefusesBlankLine", "run blank.csv --strict --quiet --out old.csv", "out.txt", 1,
-                "lx run: blank.csv:3: expected 4 fields sx,sy,rx,ry, found 1\n", {{"old.csv", kOld}}},
-        CliCase{"StrictReadsGoodFile", "run ok.csv --strict --quiet", "out.txt", 0, "", {}, kOkRun},
-        CliCase{"StrictEmpty", "run empty.csv --strict --out old.csv", "out.txt", 1,
-                "Empty point file (no header line): empty.csv\n", {{"old.csv", kOld}}},
+        // By default the file is checked as lx optimum checks it; --lenient
+        // reads it as the driver does.
+        CliCase{"BlankLineRefused", "run blank.csv --quiet --out old.csv", "out.txt", 1,
+                "lx run: blank.csv:3: blank line (a data line holds the 4 fields sx,sy,rx,ry)" + kLenientHint,
+                {{"old.csv", kOld}}},
+        CliCase{"StrictIsTheDefault", "run blank.csv --strict --quiet --out old.csv", "out.txt", 1,
+                "lx run: blank.csv:3: blank line (a data line holds the 4 fields sx,sy,rx,ry)" + kLenientHint,
+                {{"old.csv", kOld}}},
+        CliCase{"LenientBlankLineAsTheDriverReadsIt", "run blank.csv --lenient --quiet", "out.txt", 0,
+                "lx run: warning: blank.csv:3: blank line, read as a copy of the point before it (the driver's "
+                "reading; 1 blank line in the file)\n",
+                {}, kHeader + "\n1,2.82843,"},
+        CliCase{"ReadsGoodFile", "run ok.csv --quiet", "out.txt", 0, "", {}, kOkRun},
+        CliCase{"LenientReadsGoodFile", "run ok.csv --lenient --quiet", "out.txt", 0, "", {}, kOkRun},
         // Distances that would overflow, line ends that would hide every
-        // data line: refused before the run, in both readers.
+        // data line, an infinite coordinate: refused before the run, in both
+        // readings.
         CliCase{"CoordinateBeyondLimitRefused", "run big.csv --quiet --out old.csv", "out.txt", 1, kBigRefused,
                 {{"old.csv", kOld}}},
-        CliCase{"StrictCoordinateBeyondLimitRefused", "run big.csv --strict --quiet --out old.csv", "out.txt", 1,
+        CliCase{"LenientCoordinateBeyondLimitRefused", "run big.csv --lenient --quiet --out old.csv", "out.txt", 1,
                 kBigRefused, {{"old.csv", kOld}}},
         CliCase{"BareCrLineEndsRefused", "run cr.csv --quiet --out old.csv", "out.txt", 1, kCrRefused,
                 {{"old.csv", kOld}}},
-        CliCase{"StrictBareCrLineEndsRefused", "run cr.csv --strict --quiet --out old.csv", "out.txt", 1, kCrRefused,
-                {{"old.csv", kOld}}},
+        CliCase{"LenientBareCrLineEndsRefused", "run cr.csv --lenient --quiet --out old.csv", "out.txt", 1,
+                kCrRefused, {{"old.csv", kOld}}},
         CliCase{"CrlfLineEndsRead", "run crlf.csv --quiet", "out.txt", 0, "", {}, kOkRun},
-        CliCase{"StrictCrlfLineEndsRead", "run crlf.csv --strict --quiet", "out.txt", 0, "", {}, kOkRun},
+        CliCase{"LenientCrlfLineEndsRead", "run crlf.csv --lenient --quiet", "out.txt", 0, "", {}, kOkRun},
+        // A stray CR inside the header: the driver's reader reads the file
+        // correctly, so the lenient reading runs it.
+        CliCase{"StrayCrInHeaderRefused", "run crh.csv --quiet --out old.csv", "out.txt", 1,
+                "lx run: crh.csv:1: carriage return inside a line: line ends written as a bare CR are not read; "
+                "convert them to LF (or CRLF) line ends\n",
+                {{"old.csv", kOld}}},
+        CliCase{"LenientStrayCrInHeaderRead", "run crh.csv --lenient --quiet", "out.txt", 0, "", {}, kOkRun},
+        CliCase{"InfinityRefused", "run inf.csv --quiet --out old.csv", "out.txt", 1,
+                "lx run: inf.csv:3: field sy is not a finite number: 'inf'" + kLenientHint, {{"old.csv", kOld}}},
+        CliCase{"LenientInfinityRefused", "run inf.csv --lenient --quiet --out old.csv", "out.txt", 1,
+                "lx run: inf.csv:3: field sy is inf, not a finite number\n", {{"old.csv", kOld}}},
+        // A subnormal coordinate is a number for lx run, lx optimum and
+        // lx greedy alike; the driver's reader keeps the previous value.
+        CliCase{"SubnormalCoordinateRead", "run sub.csv --quiet --precision 17", "out.txt", 0, "", {},
+                kHeader + "\n1,2.8284271247461903,"},
+        CliCase{"LenientSubnormalCoordinateKeepsThePreviousValue", "run sub.csv --lenient --quiet", "out.txt", 0,
+                "value is out of range: 1e-320\n", {}, kOkRun},
         // A huge field is quoted with its first 80 bytes.
-        CliCase{"LongFieldQuotedShort", "run long.csv --quiet", "out.txt", 0,
+        CliCase{"LongFieldQuotedShort", "run long.csv --quiet --out old.csv", "out.txt", 1,
+                "lx run: long.csv:2: field ry is not a finite number: '" + kLongQuoted + "'" + kLenientHint,
+                {{"old.csv", kOld}}},
+        CliCase{"LenientLongFieldQuotedShort", "run long.csv --lenient --quiet", "out.txt", 0,
                 "Invalid location value: " + kLongQuoted + "\n", {}, kHeader + "\n1,"},
-        CliCase{"StrictLongFieldQuotedShort", "run long.csv --strict --quiet --out old.csv", "out.txt", 1,
-                "lx run: long.csv:2: field ry is not a finite number: '" + kLongQuoted + "'\n", {{"old.csv", kOld}}},
+        // An output that is the input, by name or through a link, is refused.
+        CliCase{"OutIsThePointFile", "run ok.csv --quiet --out ok.csv", "out.txt", 1,
+                "lx run: --out names the point file itself: ok.csv\n", {{"ok.csv", kOkPoints}}},
+        CliCase{"OutIsThePointFileThroughASymlink", "run okl.csv --quiet --out ok.csv", "out.txt", 1,
+                "lx run: --out names the point file itself: ok.csv\n", {{"ok.csv", kOkPoints}}},
+        CliCase{"OutIsThePointFileThroughAHardLink", "run ok.csv --quiet --out okh.csv", "out.txt", 1,
+                "lx run: --out names the point file itself: okh.csv\n", {{"ok.csv", kOkPoints}}},
+        CliCase{"EventsIsThePointFile", "run ok.csv --quiet --out r.csv --events ./okl.csv", "out.txt", 1,
+                "lx run: --events names the point file itself: ./okl.csv\n", {{"ok.csv", kOkPoints}, {"r.csv", ""}}},
+        CliCase{"EventsIsTheOut", "run ok.csv --quiet --out r.csv --events ./r.csv", "out.txt", 1,
+                "lx run: --events and --out name the same file: r.csv\n", {{"r.csv", ""}}},
         CliCase{"DeltaTooSmallForTheLevelCount", "run ok.csv --delta 1e-309 --out old.csv", "out.txt", 2,
-                "--delta: delta 1e-309 is too small: the level count 2 / (9 delta) - 1 overflows (delta must be at "
-                "least about 1.24e-309)\nRun with --help for more information.\n",
+                "--delta: delta 1e-309 is too small: the level count 2 / (9 delta) - 1 overflows (delta must lie "
+                "in [1.2362e-309, 0.2])\nRun with --help for more information.\n",
+                {{"old.csv", kOld}}},
+        // Past 0.2 the level bound ceil(log3(2 / (9 delta) - 1)) is -2 or
+        // less (or has no value from 2/9 on): refused before any reading.
+        CliCase{"DeltaPastTheDefinedLevelBound", "run ok.csv --delta 0.21 --out old.csv", "out.txt", 2,
+                "--delta: delta 0.21 is too large: the level bound ceil(log3(2 / (9 delta) - 1)) is not defined "
+                "there (delta must lie in [1.2362e-309, 0.2])\nRun with --help for more information.\n",
+                {{"old.csv", kOld}}},
+        CliCase{"DeltaWithoutLogarithm", "run ok.csv --delta 0.5 --out old.csv", "out.txt", 2, "*",
                 {{"old.csv", kOld}}},
         CliCase{"DeltaJustAboveTheLimit", "run ok.csv --quiet --delta 1.3e-309", "out.txt", 0, "", {}, kOkRun}),
     testing::PrintToStringParamName());
@@ -304,7 +361,13 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"OutFull", "greedy ok.csv --out /dev/full", "out.txt", 1,
                 "Could not write the result file: /dev/full (No space left on device)\n", {}},
         CliCase{"OutIsDirectory", "greedy ok.csv --out adir", "out.txt", 1,
-                "Could not write the result file: adir (Is a directory)\n", {}}),
+                "Could not write the result file: adir (Is a directory)\n", {}},
+        CliCase{"OutIsThePointFile", "greedy okl.csv --out okh.csv", "out.txt", 1,
+                "lx greedy: --out names the point file itself: okh.csv\n", {{"ok.csv", kOkPoints}}},
+        CliCase{"BlankLineRefused", "greedy blank.csv", "out.txt", 1,
+                "lx greedy: blank.csv:3: blank line (a data line holds the 4 fields sx,sy,rx,ry)\n", {}},
+        CliCase{"SubnormalCoordinateRead", "greedy sub.csv --precision 17", "out.txt", 0, "", {},
+                kHeader + "\n1,2.8284271247461903,"}),
     testing::PrintToStringParamName());
 
 // ------------------------------------------------------------- lx optimum
@@ -324,6 +387,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"Overflow", "optimum big.csv", "out.txt", 1, "lx optimum: big.csv: the points are too far apart\n",
                 {}},
         CliCase{"Written", "optimum ok.csv", "out.txt", 0, "", {}, "optimum 5.65685424949238"},
+        CliCase{"BlankLineRefused", "optimum blank.csv", "out.txt", 1,
+                "lx optimum: blank.csv:3: blank line (a data line holds the 4 fields sx,sy,rx,ry)\n", {}},
+        // 4096 threads on fewer cores: capped, with one line.
+        CliCase{"ThreadsCappedAtTheCores", "optimum ok.csv --threads 4096", "out.txt", 0, "*", {},
+                "optimum 5.65685424949238"},
         CliCase{"GapOne", "optimum ok.csv --gap 1", "out.txt", 2,
                 "lx optimum: --gap: expected a number in [0, 1), got 1\n", {}},
         CliCase{"GapNaN", "optimum ok.csv --gap nan", "out.txt", 2,
@@ -335,6 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------ lx's command line
 
 class LxCommandLineTest : public CliTest {};
+
+std::string unknown(const std::string& command, const std::string& option, const std::string& nearest) {
+    return "lx " + command + ": unknown option " + option + "; the nearest known option is " + nearest + " (see lx " +
+           command + " --help)\n";
+}
 TEST_P(LxCommandLineTest, ExitStatusMessageAndFiles) { check(kLx); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -349,6 +422,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "--help)\n",
                 {}},
         CliCase{"Version", "--version", "out.txt", 0, "", {}, "lx 0."},
+        // A misspelt option stops every subcommand before it does anything,
+        // with the nearest known option named; so does a stray argument.
+        CliCase{"GenerateUnknownOption", "generate --siz 3 --dir gen", "out.txt", 2,
+                unknown("generate", "--siz", "--size"), {{"gen", ""}}},
+        CliCase{"RunUnknownOption", "run ok.csv --delt 0.1 --out r.csv", "out.txt", 2,
+                unknown("run", "--delt", "--delta"), {{"r.csv", ""}}},
+        CliCase{"RunUnknownOptionWithValue", "run ok.csv --precison=3", "out.txt", 2,
+                unknown("run", "--precison", "--precision")},
+        CliCase{"RunStrayArgument", "run ok.csv other.csv", "out.txt", 2,
+                "lx run: unexpected argument 'other.csv' (see lx run --help)\n"},
+        CliCase{"SampleUnknownOption", "sample ok.csv --request 3", "out.txt", 2,
+                unknown("sample", "--request", "--requests")},
+        CliCase{"OptimumUnknownOption", "optimum ok.csv --thread 3", "out.txt", 2,
+                unknown("optimum", "--thread", "--threads")},
+        CliCase{"GreedyUnknownOption", "greedy ok.csv --outt r.csv", "out.txt", 2,
+                unknown("greedy", "--outt", "--out"), {{"r.csv", ""}}},
+        CliCase{"CompareUnknownOption", "compare adir --no-plt", "out.txt", 2,
+                unknown("compare", "--no-plt", "--no-plot")},
+        CliCase{"SweepRunUnknownOption", "sweep run --size 1000 --dir sw", "out.txt", 2,
+                unknown("sweep run", "--size", "--sizes"), {{"sw", ""}}},
+        CliCase{"SweepRunMisspeltKey", "sweep run --familes uniform --dir sw", "out.txt", 2,
+                unknown("sweep run", "--familes", "--families"), {{"sw", ""}}},
+        CliCase{"SweepRunThread", "sweep run --thread 2 --dir sw", "out.txt", 2,
+                unknown("sweep run", "--thread", "--threads"), {{"sw", ""}}},
+        CliCase{"SweepPlanUnknownOption", "sweep plan --instance 2 --dir sw", "out.txt", 2,
+                unknown("sweep plan", "--instance", "--instances"), {{"sw", ""}}},
+        CliCase{"SweepTaskUnknownOption", "sweep task --indx 0 --dir sw", "out.txt", 2,
+                unknown("sweep task", "--indx", "--index"), {{"sw", ""}}},
+        CliCase{"SweepSlurmUnknownOption", "sweep slurm p.txt --size 3 -- --time=4", "out.txt", 2,
+                unknown("sweep slurm", "--size", "--sizes")},
+        CliCase{"SweepReportUnknownOption", "sweep report adir --no-plt", "out.txt", 2,
+                unknown("sweep report", "--no-plt", "--no-plot")},
+        CliCase{"SweepPlanArgumentAfterDashes", "sweep plan p.txt --dir sw -- x", "out.txt", 2,
+                "lx sweep plan: unexpected argument 'x' (see lx sweep plan --help)\n", {{"sw", ""}}},
         CliCase{"HelpToFullStdout", "--help", "/dev/full", 1, kFull, {}}),
     testing::PrintToStringParamName());
 
@@ -366,7 +473,9 @@ struct DriverCase {
     int status = 1;
     std::vector<std::string> err_lines;  // lines that standard error must hold
     // instance -> "missing", "empty", "header", "huge", "big" (a coordinate
-    // beyond the limit), "bare-cr" (line ends written as a bare CR),
+    // beyond the limit), "inf" (an infinite one), "bare-cr" (line ends
+    // written as a bare CR), "stray-cr" (one CR in the header, one after a
+    // field: still read, the instance succeeds),
     // "result-dir" or "events-dir" (a directory where the file should go)
     std::map<int, std::string> spoil;
     std::string args;                    // after the program name
@@ -400,6 +509,18 @@ TEST_P(DriverFailureTest, OtherInstancesFinishAndTheRunFails) {
                           "1,2,1e200,4\n");
             write_all(dir / point_name(i), points);
         }
+        if (how == "inf") {
+            std::string points = point_file(30 + i, 50 + static_cast<unsigned>(i));
+            points.insert(points.find('\n', points.find('\n') + 1) + 1, "1,2,inf,4\n");
+            points.erase(points.rfind('\n', points.size() - 2) + 1);  // keep 30 + i data lines
+            write_all(dir / point_name(i), points);
+        }
+        if (how == "stray-cr") {
+            std::string points = point_file(30 + i, 50 + static_cast<unsigned>(i));
+            points.replace(0, points.find('\n'), "sx,s\ry,rx,ry");
+            points.insert(points.find(',', points.find('\n')) + 1, "\r");
+            write_all(dir / point_name(i), points);
+        }
         if (how == "bare-cr") {
             std::string points = point_file(30 + i, 50 + static_cast<unsigned>(i));
             std::replace(points.begin(), points.end(), '\n', '\r');
@@ -418,7 +539,8 @@ TEST_P(DriverFailureTest, OtherInstancesFinishAndTheRunFails) {
     if (c.args.empty()) {
         for (int i = 1; i <= 10; ++i) {
             const fs::path result = dir / result_name(i);
-            if (c.spoil.count(i) != 0) {
+            const bool written_anyway = c.spoil.count(i) != 0 && c.spoil.at(i) == "events-dir";
+            if (c.spoil.count(i) != 0 && c.spoil.at(i) != "stray-cr" && !written_anyway) {
                 if (c.spoil.at(i) == "result-dir") {
                     EXPECT_TRUE(fs::is_directory(result));
                 } else {
@@ -430,7 +552,11 @@ TEST_P(DriverFailureTest, OtherInstancesFinishAndTheRunFails) {
             const std::string content = test_support::read_file(result);
             EXPECT_EQ(content.rfind(kHeader + "\n1,", 0), 0u) << result;
             EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 30 + i + 1) << result;
-            EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request,omega\n", 0), 0u);
+            if (written_anyway) {
+                EXPECT_TRUE(fs::is_directory(dir / events_name(i)));
+            } else {
+                EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request,omega\n", 0), 0u);
+            }
         }
     }
     EXPECT_TRUE(temporary_files(dir).empty());
@@ -466,15 +592,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "no result file for this instance",
                     "driver_LX: 1 of 10 instances failed: instance 2 of n = 10000 (point file refused)"},
                    {{2, "big"}}},
+        // inf is read as its value (as strtod reads it) and refused like a
+        // coordinate beyond the limit.
+        DriverCase{"InfiniteCoordinateRefused", "out.txt", 1,
+                   {"driver_LX: " + point_name(4) + ":3: field rx is inf, not a finite number; no result file for "
+                        "this instance",
+                    "driver_LX: 1 of 10 instances failed: instance 4 of n = 10000 (point file refused)"},
+                   {{4, "inf"}}},
+        // One CR inside the header and one after a comma: read correctly.
+        DriverCase{"StrayCarriageReturnsRead", "out.txt", 0, {}, {{3, "stray-cr"}}},
         DriverCase{"BareCrLineEndsRefused", "out.txt", 1,
                    {"driver_LX: " + point_name(8) +
                         ":1: carriage return inside a line: line ends written as a bare CR are not read; convert "
                         "them to LF (or CRLF) line ends; no result file for this instance",
                     "driver_LX: 1 of 10 instances failed: instance 8 of n = 10000 (point file refused)"},
                    {{8, "bare-cr"}}},
-        // The result and its events file go in together or not at all.
+        // The result does not depend on its events file: it is written,
+        // the instance fails.
         DriverCase{"EventsPathIsDirectory", "out.txt", 1,
-                   {"Could not write the events file: " + events_name(6) + " (Is a directory)",
+                   {"Could not write the events file: " + events_name(6) +
+                        " (Is a directory); the result was written without it",
                     "driver_LX: 1 of 10 instances failed: instance 6 of n = 10000 (could not write " +
                         events_name(6) + ")"},
                    {{6, "events-dir"}}},
@@ -501,8 +638,10 @@ TEST(DriverHelpTest, NamesInputsAndOutputsWithoutRunning) {
 
 // driver_LX where the results' folder lets no file be created but the result
 // files may be written (as the user nobody when the test runs as root, whom
-// permission bits do not stop): existing files are written in place, missing
-// events files are named, a result file that is not writable fails alone.
+// permission bits do not stop): existing files are written in place; a
+// missing events file that cannot be created fails its instance, whose
+// result is written all the same; a result file that is not writable fails
+// as opening it would, and is left alone.
 TEST(DriverLockedFolderTest, ExistingFilesAreWrittenInPlace) {
     std::string as_user;
     if (::geteuid() == 0) {
@@ -533,8 +672,11 @@ TEST(DriverLockedFolderTest, ExistingFilesAreWrittenInPlace) {
     fs::permissions(folder, fs::perms(0755));
 
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("driver_LX: 1 of 10 instances failed: instance 10 of n = 10000 (could not write " +
-                         result_name(10) + ")\n"),
+    EXPECT_NE(o.err.find("driver_LX: 5 of 10 instances failed: instance 6 of n = 10000 (could not write " +
+                         events_name(6) + "); "),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("; instance 10 of n = 10000 (could not write " + result_name(10) + ")\n"),
               std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("Could not write the result file: " + result_name(10) + " (Permission denied)\n"),
@@ -550,13 +692,81 @@ TEST(DriverLockedFolderTest, ExistingFilesAreWrittenInPlace) {
             EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request,omega\n", 0), 0u);
         } else {
             EXPECT_FALSE(fs::exists(dir / events_name(i)));
-            EXPECT_NE(o.err.find("Could not create the events file: " + events_name(i) +
+            EXPECT_NE(o.err.find("Could not write the events file: " + events_name(i) +
                                  " (Permission denied); the result was written without it\n"),
                       std::string::npos)
                 << o.err;
         }
     }
     EXPECT_TRUE(temporary_files(dir).empty());
+    fs::remove_all(dir);
+}
+
+// driver_LX as the user nobody in a folder it may write, over result files
+// of root's: one it may not open for writing (0444) fails as opening it
+// would and is left alone, where a rename would have replaced it; one it may
+// write (0666) is written in place and stays root's.
+TEST(DriverResultIdentityTest, ResultFilesOfAnotherUserAreOpenedNotReplaced) {
+    const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (::geteuid() != 0 || std::system((as_user + "true 2> /dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs root and setpriv, to own files that another user's run meets";
+    const fs::path dir = test_support::fresh_dir("driver_identity");
+    const fs::path folder = dir / "PlotData" / "10000";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 10; ++i) write_all(dir / point_name(i), point_file(30 + i, 90 + static_cast<unsigned>(i)));
+    write_all(dir / result_name(1), "earlier result 1\n");
+    fs::permissions(dir / result_name(1), fs::perms(0444));
+    write_all(dir / result_name(2), "earlier result 2\n");
+    fs::permissions(dir / result_name(2), fs::perms(0666));
+    fs::permissions(dir, fs::perms(0777));
+    fs::permissions(dir / "PlotData", fs::perms(0777));
+    fs::permissions(folder, fs::perms(0777));
+    if (std::system((as_user + "test -w '" + folder.string() + "'").c_str()) != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "the user nobody cannot reach the scratch folder " << dir;
+    }
+    const Outcome o = run_in(dir, as_user + "'" + kDriver + "'");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("Could not write the result file: " + result_name(1) + " (Permission denied)\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("driver_LX: 1 of 10 instances failed: instance 1 of n = 10000 (could not write " +
+                         result_name(1) + ")\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(test_support::read_file(dir / result_name(1)), "earlier result 1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / result_name(2)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::string content = test_support::read_file(dir / result_name(2));
+    EXPECT_EQ(content.rfind(kHeader + "\n1,", 0), 0u) << content;
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 32 + 1);
+    EXPECT_TRUE(temporary_files(dir).empty());
+    fs::remove_all(dir);
+}
+
+// The instance loop is nested in the size loop. Without a nesting setting
+// the driver allows two active levels; an explicit OMP_NESTED of the user's
+// wins. libgomp's affinity display names the nesting level and the team
+// size of every thread that starts in a region: an inactive nested region
+// has a team of one.
+TEST(DriverNestingTest, AnExplicitNestingSettingWins) {
+    const fs::path dir = test_support::fresh_dir("driver_nesting");
+    fs::create_directories(dir / "PlotData" / "10000");
+    for (int i = 1; i <= 10; ++i) write_all(dir / point_name(i), point_file(20, 110 + static_cast<unsigned>(i)));
+    const struct {
+        const char* env;
+        bool nested;
+    } cases[] = {{"", true}, {"OMP_NESTED=true", true}, {"OMP_NESTED=false", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const Outcome o = run_in(dir, std::string("env ") + c.env +
+                                          " OMP_NUM_THREADS=4 OMP_DISPLAY_AFFINITY=TRUE OMP_AFFINITY_FORMAT=level=%L,team=%N '" +
+                                          kDriver + "'");
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.err.find("level=1,team=4"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("level=2,team=4") != std::string::npos, c.nested) << o.err;
+    }
     fs::remove_all(dir);
 }
 

@@ -100,6 +100,11 @@ TEST(MatcherConstantsTest, LevelBoundForDelta) {
     struct Case { double delta; int L; };
     const double nan = std::nan("");
     for (const Case c : {Case{0.001, 5}, Case{0.01, 3}, Case{0.005, 4}, Case{0.1, 1}, Case{0.0001, 5},
+                         Case{0.15, 0},
+                         // [1/6, 0.2]: A = -1, level 0 only
+                         Case{1.0 / 6.0, -1}, Case{0.2, -1},
+                         // A <= -2 past 0.2 (the tools refuse such deltas): taken as 0
+                         Case{0.2000001, 0},
                          // logarithm argument not positive, or A not finite: A is taken as 0
                          Case{2.0 / 9.0, 0}, Case{0.5, 0}, Case{-1.0, 0}, Case{0.0, 0}, Case{nan, 0}}) {
         OnlineDynamicMatching m(2, c.delta, 0.0, 100.0);

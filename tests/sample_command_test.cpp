@@ -186,6 +186,7 @@ TEST_F(SampleCommandTest, RefusesWithOneLineAndNoResult) {
     std::ofstream(dir / "header.csv") << "a,b,c,d\n";
     std::ofstream(dir / "cr.csv") << "a,b,c,d\r1,2,3,4\r5,6,7,8\r";
     std::ofstream(dir / "big.csv") << "a,b,c,d\n1,2,3,4\n1,-1e300,3,4\n";
+    std::ofstream(dir / "word.csv") << "a,b,c,d\n1,2,3,4\n5,6,seven,8\n9,9,9,9\n";
     const Location f = location_file(dir, "loc.csv", 20);
     const std::string loc = "'" + f.path.string() + "' --quiet ";
     struct Case {
@@ -218,6 +219,10 @@ TEST_F(SampleCommandTest, RefusesWithOneLineAndNoResult) {
          "lx sample: " + (dir / "cr.csv").string() +
              ":1: carriage return inside a line: line ends written as a bare CR are not read; convert them to LF "
              "(or CRLF) line ends\n"},
+        // The whole file is checked first, whichever lines are sampled.
+        {"field not a number", "sample '" + (dir / "word.csv").string() + "' --requests 1 --seed 1", 1,
+         "lx sample: " + (dir / "word.csv").string() +
+             ":3: field rx is not a finite number: 'seven' (--lenient reads the file as the sampling runner does)\n"},
         // Both lines sampled: line 3's server is (-1e300, 1), coordinates reversed.
         {"coordinate beyond the limit", "sample '" + (dir / "big.csv").string() + "' --requests 2 --seed 1", 1,
          "lx sample: " + (dir / "big.csv").string() +
@@ -235,6 +240,11 @@ TEST_F(SampleCommandTest, RefusesWithOneLineAndNoResult) {
             EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         }
     }
+    // --lenient reads the sampled lines as the sampling runner does.
+    const Outcome lenient = lx(dir, "sample '" + (dir / "word.csv").string() + "' --requests 3 --seed 1 --lenient --quiet");
+    EXPECT_EQ(lenient.status, 0) << lenient.err;
+    EXPECT_EQ(lenient.err, "Invalid location value: seven\n");
+    EXPECT_EQ(lenient.out.rfind("cost=", 0), 0u) << lenient.out;
     // A result that cannot reach standard output is a failure too.
     const Outcome full = lx(dir, "sample " + loc + "--seed 1", "/dev/full");
     EXPECT_EQ(full.status, 1);

@@ -39,7 +39,7 @@ fi
 if ! command -v munged >/dev/null || ! command -v slurmctld >/dev/null || ! command -v slurmd >/dev/null ||
     ! command -v sbatch >/dev/null; then
     # shellcheck source=/dev/null
-    source "$SRC/scripts/deps.sh" && lx_install_deps || fail "cannot install munge and Slurm (scripts/deps.sh)"
+    source "$SRC/scripts/deps.sh" && lx_install_slurm_deps || fail "cannot install munge and Slurm (scripts/deps.sh)"
 fi
 for tool in munged mungekey slurmctld slurmd sbatch squeue sinfo scontrol; do
     command -v "$tool" >/dev/null || PATH="$PATH:/usr/sbin"
@@ -176,7 +176,7 @@ fi
 
 cp "$SCRATCH/plan.txt" "$SCRATCH/plan_slurm.txt"
 echo "dir = $SCRATCH/slurm" >>"$SCRATCH/plan_slurm.txt"
-submitted="$(cd "$SCRATCH" && "$LX" sweep slurm "$SCRATCH/plan_slurm.txt" --partition="p$TAG" --time=10)" ||
+submitted="$(cd "$SCRATCH" && "$LX" sweep slurm "$SCRATCH/plan_slurm.txt" -- --partition="p$TAG" --time=10)" ||
     fail "lx sweep slurm failed: $submitted"
 echo "$submitted"
 ARRAY_ID="$(echo "$submitted" | sed -n 's/^array job \([0-9]*\):.*/\1/p')"
@@ -224,7 +224,7 @@ if [ -z "$USER_PLAN" ]; then
     # log names given to sbatch must keep.
     STALE="$SCRATCH/stale%A"
     printf 'sizes = 20\ninstances = 2\nseed = 5\ndir = %s\n' "$STALE" >"$SCRATCH/plan_stale.txt"
-    submitted="$("$LX" sweep slurm "$SCRATCH/plan_stale.txt" --partition="p$TAG" --time=10 --hold)" ||
+    submitted="$("$LX" sweep slurm "$SCRATCH/plan_stale.txt" -- --partition="p$TAG" --time=10 --hold)" ||
         fail "lx sweep slurm --hold failed: $submitted"
     STALE_ID="$(echo "$submitted" | sed -n 's/^array job \([0-9]*\):.*/\1/p')"
     STALE_REPORT="$(echo "$submitted" | sed -n 's/^report job \([0-9]*\):.*/\1/p')"

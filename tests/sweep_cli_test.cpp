@@ -114,7 +114,7 @@ TEST(SweepOwnFilesTest, EachFileIsAnInstanceOfItsFolder) {
     // The folder holds copies of the files and names them: moved, with the
     // originals gone, it resumes with nothing to do and reports the same.
     const std::string plan = test_support::read_file(base / "out" / "plan.txt");
-    EXPECT_NE(plan.find("points = inputs/campus/a.csv, inputs/campus/b.csv, inputs/park_lot/c.csv\n"),
+    EXPECT_NE(plan.find("point_files = \"inputs/campus/a.csv\", \"inputs/campus/b.csv\", \"inputs/park_lot/c.csv\"\n"),
               std::string::npos)
         << plan;
     const std::string before = test_support::read_file(base / "out" / "sweep.csv");
@@ -143,6 +143,11 @@ TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
     put(base / "x" / "p.csv", points_text(5, 1));
     put(base / "y" / "p.csv", points_text(5, 2));
     put(base / "y" / "q.csv", "server_x,server_y,request_x,request_y\n");
+    put(base / "z" / "blank.csv", points_text(5, 3) + "\n");
+    put(base / "z" / "word.csv", "h\n1,2,3,4\n5,abc,7,8\n");
+    put(base / "z" / "inf.csv", "h\n1,2,inf,4\n");
+    put(base / "z" / "far.csv", "h\n1e200,2,3,4\n");
+    put(base / "z" / "cr.csv", "h\r1,2,3,4\r");
     std::string out, err;
     // A label makes one family of every file; a plan may keep generated
     // families beside them.
@@ -167,6 +172,13 @@ TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
         {{"--points", "x/p.csv", "--label", "a/b"}, "plan key 'label': a label is 1 to 64 of"},
         {{"--points", "x/p.csv,"}, "expected a comma-separated list of point files or globs"},
         {{"--families", "none"}, "the plan has no tasks"},
+        // Files every part of a task would refuse are refused when planned,
+        // with the reader's own line.
+        {{"--points", "z/blank.csv"}, "plan key 'points': z/blank.csv:7: blank line (a data line holds the 4 fields"},
+        {{"--points", "z/word.csv"}, "plan key 'points': z/word.csv:3: field sy is not a finite number: 'abc'"},
+        {{"--points", "z/inf.csv"}, "plan key 'points': z/inf.csv:2: field rx is not a finite number: 'inf'"},
+        {{"--points", "z/far.csv"}, "plan key 'points': z/far.csv:2: field sx is 1e+200, beyond the coordinate limit"},
+        {{"--points", "z/cr.csv"}, "plan key 'points': z/cr.csv:1: carriage return inside a line"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {"sweep", "plan", "--dir", "r"};
@@ -176,6 +188,79 @@ TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
     EXPECT_FALSE(fs::exists(base / "r" / "plan.txt"));
+}
+
+// A subnormal coordinate: the sweep's online run, optimum and greedy run read
+// the point lx run reads, so the online cost is the one lx run gives.
+TEST(SweepOwnFilesTest, EveryPartOfATaskReadsThePointsLxRunReads) {
+    const fs::path base = test_support::fresh_dir("sweep_own_subnormal");
+    std::string text = points_text(12, 1);
+    // The second data line's sx: the driver's reader would keep the first line's.
+    const std::size_t line3 = text.find('\n', text.find('\n') + 1) + 1;
+    text.replace(line3, text.find(',', line3) - line3, "1e-320");
+    put(base / "d" / "sub.csv", text);
+    std::string out, err;
+    ASSERT_EQ(lx({"sweep", "run", "--points", "d/sub.csv", "--deltas", "0.01", "--dir", "s", "--no-plot"}, base, &out,
+                 &err),
+              0)
+        << err;
+    const auto tasks = csv_rows(test_support::read_file(base / "s" / "tasks.csv"));
+    ASSERT_EQ(tasks.size(), 2u);
+    const auto swept = csv_rows(test_support::read_file(base / "s" / tasks[1][6]));
+    ASSERT_EQ(swept.size(), 13u);
+    ASSERT_EQ(lx({"run", "d/sub.csv", "--delta", "0.01", "--precision", "17", "--quiet"}, base, &out, &err), 0) << err;
+    const auto alone = csv_rows(out);
+    ASSERT_EQ(alone.size(), 13u);
+    EXPECT_EQ(swept.back()[1], alone.back()[1]);
+    // The driver's reading runs other points (and would give a ratio of two
+    // different point sets).
+    ASSERT_EQ(lx({"run", "d/sub.csv", "--lenient", "--delta", "0.01", "--precision", "17", "--quiet"}, base, &out,
+                 &err),
+              0);
+    EXPECT_NE(csv_rows(out).back()[1], alone.back()[1]);
+    const auto runs = csv_rows(test_support::read_file(base / "s" / "runs.csv"));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1][1], "12");
+}
+
+// requests = K: every part of a task runs the first K requests against all
+// servers, as lx run --requests K and lx optimum --prefix K do; the plan keeps
+// the key, and a plan without it runs every request again.
+TEST(SweepRequestsTest, EveryPartRunsTheFirstKRequests) {
+    const fs::path base = test_support::fresh_dir("sweep_requests");
+    std::string out, err;
+    ASSERT_EQ(lx({"sweep", "run", "--sizes", "12", "--instances", "1", "--deltas", "0.01", "--requests", "5", "--dir",
+                  "s", "--no-plot"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_NE(test_support::read_file(base / "s" / "plan.txt").find("\nrequests = 5\n"), std::string::npos);
+    const auto tasks = csv_rows(test_support::read_file(base / "s" / "tasks.csv"));
+    ASSERT_EQ(tasks.size(), 2u);
+    const auto swept = csv_rows(test_support::read_file(base / "s" / tasks[1][6]));
+    ASSERT_EQ(swept.size(), 6u);
+    ASSERT_EQ(lx({"run", "s/" + tasks[1][5], "--requests", "5", "--delta", "0.01", "--precision", "17", "--quiet"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(swept.back()[1], csv_rows(out).back()[1]);
+    ASSERT_EQ(lx({"optimum", "s/" + tasks[1][5], "--prefix", "5"}, base, &out, &err), 0) << err;
+    const std::string prefix = out.substr(out.find("prefix 5 ") + 9, out.find('\n', out.find("prefix 5 ")) - out.find("prefix 5 ") - 9);
+    const auto runs = csv_rows(test_support::read_file(base / "s" / "runs.csv"));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1][6], "ok");
+    EXPECT_DOUBLE_EQ(std::stod(runs[1][8]), std::stod(prefix));
+
+    // Every request again: the records of five requests do not count.
+    ASSERT_EQ(lx({"sweep", "run", "--sizes", "12", "--instances", "1", "--deltas", "0.01", "--requests", "all",
+                  "--dir", "s", "--no-plot"},
+                 base, &out, &err),
+              0)
+        << err;
+    EXPECT_EQ(test_support::read_file(base / "s" / "plan.txt").find("requests"), std::string::npos);
+    EXPECT_EQ(csv_rows(test_support::read_file(base / "s" / tasks[1][6])).size(), 13u);
+    EXPECT_EQ(lx({"sweep", "plan", "--requests", "0", "--dir", "r"}, base, &out, &err), 2);
+    EXPECT_NE(err.find("plan key 'requests': expected an integer in [1, 10000000] or all"), std::string::npos) << err;
 }
 
 TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails) {
@@ -197,11 +282,18 @@ TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails
     ASSERT_TRUE(read_plan_file((base / "s" / "plan.txt").string(), written, &error)) << error;
     for (const std::uint64_t i : {1, 3, 4}) fs::remove(base / "s" / meta_file(written, plan_task(written, i)));
     const std::string plan_before = test_support::read_file(base / "s" / "plan.txt");
-    EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--deltas", "0.5"}, base, &out, &err, failing), 1);
+    EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--deltas", "0.2"}, base, &out, &err, failing), 1);
     EXPECT_EQ(test_support::read_file(base / "s" / "plan.txt"), plan_before);
     EXPECT_FALSE(fs::exists(base / "s" / "slurm"));
 
-    ASSERT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--time=5", "--", "--partition", "short"}, base, &out,
+    // An unknown option before "--" is lx's mistake, never sbatch's.
+    EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--time=5", "--", "--partition", "short"}, base, &out,
+                 &err, ok),
+              2);
+    EXPECT_EQ(err, "lx sweep slurm: unknown option --time; the nearest known option is --sizes (see lx sweep slurm "
+                   "--help)\n");
+    EXPECT_FALSE(fs::exists(base / "sbatch.log"));
+    ASSERT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "s", "--", "--time=5", "--partition", "short"}, base, &out,
                  &err, ok),
               0)
         << err;
@@ -223,7 +315,7 @@ TEST(SweepSlurmTest, SubmitsOnlyWhatIsNotCompleteAndWritesNothingWhenSbatchFails
 
     // Arguments after "--" of the other commands are refused.
     EXPECT_EQ(lx({"sweep", "run", "plan.txt", "--", "x"}, base, &out, &err), 2);
-    EXPECT_NE(err.find("sweep: unexpected argument 'x'"), std::string::npos) << err;
+    EXPECT_EQ(err, "lx sweep run: unexpected argument 'x' (see lx sweep run --help)\n");
 }
 
 TEST(SweepSlurmTest, ArrayIndexLists) {

@@ -132,6 +132,7 @@ TEST(SweepValueTest, BadValuesGiveOneShortLineNamingFileLineAndKey) {
         {"dir = \"a\" b\n", "text after the closing"},
         {"dir_base = there\n", "p:1: plan key 'dir_base': expected cwd or plan_file"},
         {"deltas = 0.01, 1e-310\n", "p:1: plan key 'deltas': delta 1e-310 is too small"},
+        {"deltas = 0.2, 0.25\n", "p:1: plan key 'deltas': delta 0.25 is too large: the level bound"},
         {"sizes = " + big + "\n", "p:1: plan key 'sizes'"},
         {big + " = 1\n", "p:1: unknown plan key 'xxxx"},
         {big + "\n", "p:1: expected 'key = value'"},
@@ -334,7 +335,7 @@ TEST(SweepReportRefusalTest, ImpossibleRowsStopTheReport) {
     const fs::path dir = test_support::fresh_dir("sweep_impossible");
     SweepPlan plan;
     plan.sizes = {2};
-    plan.deltas = {0.5};
+    plan.deltas = {0.2};
     plan.instances = 1;
     plan.dir = dir.string();
     std::string error;

@@ -169,7 +169,7 @@ TEST(SweepSlurmTest, SubmitsTheArrayAndTheReportWithTheUsersOptionsUnchanged) {
     const fs::path out = dir / "stdout.txt";
     const std::string cmd = "PATH=" + (dir / "bin").string() + ":$PATH " + std::string(LX_BINARY_DIR) +
                             "/lx/lx sweep slurm " + (dir / "plan.txt").string() +
-                            " --time 10 '--account=a b;$(touch " + (dir / "pwned").string() + ")' >" + out.string();
+                            " -- --time 10 '--account=a b;$(touch " + (dir / "pwned").string() + ")' >" + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(test_support::read_file(out), "array job 7: 3 tasks\nreport job 8: after array job 7\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -344,7 +344,7 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
     const fs::path dir = test_support::fresh_dir("sweep_report");
     SweepPlan plan;
     plan.sizes = {3};
-    plan.deltas = {0.5};
+    plan.deltas = {0.2};
     plan.families = {Family::uniform};
     plan.instances = 4;
     plan.seed = 1;
@@ -365,7 +365,7 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
         SweepTask t;
         t.n = 3;
         t.instance = i;
-        t.delta = 0.5;
+        t.delta = 0.2;
         put(dir / point_file(plan, t), point_file_text(plan, t));
         PointEval eval;
         eval.requests = 3;
@@ -434,8 +434,8 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
               "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
               "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean,"
               "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
-              "largest_jump_rebuild");
-    EXPECT_NE(table.find("\nuniform,3,0.5,2,1,1.3"), std::string::npos) << table;
+              "largest_jump_rebuild,file");
+    EXPECT_NE(table.find("\nuniform,3,0.2,2,1,1.3"), std::string::npos) << table;
     EXPECT_NE(out.str().find("| uniform"), std::string::npos) << out.str();
 
     // Median and the Student t interval of the mean (t = 12.7062 at one
@@ -470,10 +470,10 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
                            seen.string() + "'").c_str()),
               0);
     EXPECT_EQ(test_support::read_file(seen),
-              "uniform|3|0.5|1|1|ok|12|10|20|1.2|2|2|-1|2|3|10|3|1|1|5|3|1\n"
-              "uniform|3|0.5|2|1|ok|15|10|30|1.5|3|3|-1|36.333333333333336|100|13|3|1.3|1|2.6||\n"
-              "uniform|3|0.5|3|1|failed||1|1||1|||||||||||\n"
-              "uniform|3|0.5|4|1|missing||||||||||||||||\n");
+              "uniform|3|0.2|1|1|ok|12|10|20|1.2|2|2|-1|2|3|10|3|1|1|5|3|1\n"
+              "uniform|3|0.2|2|1|ok|15|10|30|1.5|3|3|-1|36.333333333333336|100|13|3|1.3|1|2.6||\n"
+              "uniform|3|0.2|3|1|failed||1|1||1|||||||||||\n"
+              "uniform|3|0.2|4|1|missing||||||||||||||||\n");
 }
 
 TEST(SweepReportTest, RebuildRequestsReadBackOnlyWhenConsistent) {
@@ -559,7 +559,7 @@ TEST(SweepReportTest, CombinationsWithoutACompleteInstanceAreLeftOut) {
     const fs::path dir = test_support::fresh_dir("sweep_report_empty");
     SweepPlan plan;
     plan.sizes = {3, 4};
-    plan.deltas = {0.5};
+    plan.deltas = {0.2};
     plan.instances = 1;
     plan.dir = dir.string();
     std::string error;
@@ -569,7 +569,7 @@ TEST(SweepReportTest, CombinationsWithoutACompleteInstanceAreLeftOut) {
     options.plot = false;
     EXPECT_EQ(report_directory(dir.string(), out, err, options), 1);
     EXPECT_NE(out.str().find("missing: 2 of 2 (family, n, delta) have no complete instance and are left out "
-                             "(first: uniform n=3 delta=0.5)"),
+                             "(first: uniform n=3 delta=0.2)"),
               std::string::npos)
         << out.str();
     EXPECT_EQ(out.str().find("| uniform"), std::string::npos) << out.str();

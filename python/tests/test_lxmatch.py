@@ -161,7 +161,7 @@ def test_delta_changes_the_run():
     servers, requests = uniform(5, 200, 200)
     a = lxmatch.online_match(servers, requests)
     b = lxmatch.online_match(servers, requests, delta=0.001)
-    c = lxmatch.online_match(servers, requests, delta=0.3)
+    c = lxmatch.online_match(servers, requests, delta=0.15)
     assert np.array_equal(bits(a[0]), bits(b[0]))
     assert not np.array_equal(bits(a[0]), bits(c[0]))
     assert_matching(200, c[1], 200)
@@ -291,7 +291,9 @@ BAD_DELTA = [
     (-0.001, ValueError, r"delta must be a positive finite number, got -0\.001$"),
     (float("nan"), ValueError, r"delta must be a positive finite number, got nan$"),
     (float("inf"), ValueError, r"delta must be a positive finite number, got inf$"),
-    (1e-310, ValueError, r"delta is too small: 1e-310 \(below about 1\.24e-309"),
+    (1e-310, ValueError, r"delta 1e-310 is too small: the level count .* \(delta must lie in \[1\.2362e-309, 0\.2\]\)$"),
+    (0.21, ValueError, r"delta 0\.21 is too large: the level bound .* is not defined there"),
+    (0.5, ValueError, r"delta 0\.5 is too large"),
     ("0.001", TypeError, r"delta must be a real number, got str$"),
     (None, TypeError, r"delta must be a real number, got NoneType$"),
     (0.001j, TypeError, r"delta must be a real number, got complex$"),
@@ -309,10 +311,12 @@ def test_bad_delta_is_refused(delta, error, message):
 @pytest.mark.filterwarnings("ignore::lxmatch.DeltaRangeWarning")
 def test_real_numbers_of_other_types_are_a_delta():
     servers, requests = uniform(8, 60, 60)
-    expected = lxmatch.online_match(servers, requests, delta=0.25)[0]
-    for delta in (np.float64(0.25), np.float32(0.25), fractions.Fraction(1, 4)):
+    expected = lxmatch.online_match(servers, requests, delta=0.125)[0]
+    for delta in (np.float64(0.125), np.float32(0.125), fractions.Fraction(1, 8)):
         assert np.array_equal(bits(lxmatch.online_match(servers, requests, delta=delta)[0]), bits(expected))
-    assert lxmatch.online_match(servers, requests, delta=1)[1].shape == (60,)
+    # An int is a real number too: refused for its value, not its type.
+    with pytest.raises(ValueError, match="delta 1.0 is too large"):
+        lxmatch.online_match(servers, requests, delta=1)
 
 
 def test_no_memory_for_the_float64_copy_is_a_memory_error():
@@ -505,7 +509,7 @@ def test_too_fine_coordinates_warn_with_the_line_lx_run_writes(lx_binary, tmp_pa
 
 
 # (delta, whether it warns): the matcher has a single level from about 0.112 on.
-DELTA_RANGE = [(0.001, False), (0.11, False), (0.112, True), (0.5, True), (3, True)]
+DELTA_RANGE = [(0.001, False), (0.11, False), (0.112, True), (0.15, True), (fractions.Fraction(1, 8), True)]
 
 
 @pytest.mark.parametrize("delta,warns", DELTA_RANGE, ids=[repr(c[0]) for c in DELTA_RANGE])
@@ -525,7 +529,7 @@ def test_a_warning_made_an_error_stops_the_call():
     fine = uniform(9, 80, 80, scale=1e-7)
     plain = uniform(9, 80, 80)
     for category, (servers, requests), delta in [(lxmatch.CoordinateScaleWarning, fine, 0.001),
-                                                 (lxmatch.DeltaRangeWarning, plain, 0.5)]:
+                                                 (lxmatch.DeltaRangeWarning, plain, 0.15)]:
         with warnings.catch_warnings():
             warnings.simplefilter("error", category)
             with pytest.raises(category):

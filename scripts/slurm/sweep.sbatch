@@ -4,7 +4,8 @@
 #   sbatch --array=LIST ... sweep.sbatch LX PLAN [HASH]
 # where LIST holds the indices of the tasks that were not complete (3,5,7-9),
 # LX is the absolute path of the lx binary and PLAN the sweep folder's
-# plan.txt; both must be visible at the same path on the compute nodes.
+# record of its plan (plan.txt, or sweep_plan.txt beside a user's own
+# plan.txt); both must be visible at the same path on the compute nodes.
 # HASH is the plan's content hash at submission: an element that starts after
 # another plan was written to the folder stops with one line instead of
 # running a task of that plan.
