@@ -8,16 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "data/families.h"
+#include "eval/inputs.h"
+#include "eval/optimum.h"
 #include "matching/online_dynamic_matching.h"
 #include "runner/result.h"
 #include "runner/runner.h"
 #include "runner/variant.h"
 #include "sweep/plan.h"
+#include "sweep/store.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -268,8 +273,8 @@ TEST(VariantTest, MixedFamiliesDrawEachSideFromItsDistribution) {
 
 const std::string kLx = std::string(LX_BINARY_DIR) + "/lx/lx";
 
-int run_lx(const std::string& args, const fs::path& err) {
-    const int raw = std::system(("'" + kLx + "' " + args + " > /dev/null 2> '" + err.string() + "'").c_str());
+int run_lx(const std::string& args, const fs::path& err, const std::string& out = "/dev/null") {
+    const int raw = std::system(("'" + kLx + "' " + args + " > '" + out + "' 2> '" + err.string() + "'").c_str());
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
@@ -318,6 +323,169 @@ TEST(VariantTest, CommandLine) {
         const std::string e = test_support::read_file(err);
         EXPECT_EQ(e.rfind(std::string(bad).substr(0, std::string(bad).find(' ')) + ": ", 0), 0u) << e;
         EXPECT_NE(e.find("must be"), std::string::npos) << e;
+    }
+    fs::remove_all(dir);
+}
+
+
+// The rows of a CSV without quoted fields, each as column name -> field.
+std::vector<std::map<std::string, std::string>> csv_records(const std::string& text) {
+    std::vector<std::map<std::string, std::string>> records;
+    std::istringstream in(text);
+    std::vector<std::string> header;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+            fields.push_back(line.substr(at, comma - at));
+        fields.push_back(line.substr(at));
+        if (header.empty()) {
+            header = fields;
+            continue;
+        }
+        std::map<std::string, std::string> r;
+        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) r[header[i]] = fields[i];
+        records.push_back(r);
+    }
+    return records;
+}
+
+// A sweep over scale factors and hand-over settings: every setting is a task
+// of its own with its own files (the experiment's keeps its names), a power
+// of two as scale gives the same ratio with omega doubled, the hand-over and
+// the final omega reach runs.csv (counted from 1) and the rows are labelled.
+TEST(VariantTest, SweepKeysMakeTasksOfTheirOwn) {
+    const fs::path dir = test_support::fresh_dir("variant_sweep");
+    const fs::path err = dir / "err.txt";
+    test_support::put(dir / "plan.txt",
+                      "sizes = 300\nfamilies = uniform, clustered-uniform\ninstances = 2\ndeltas = 0.001\n"
+                      "scale = 1, 2, 2^0.5\nhandover_free = 50, 10%\ndir = d\ndir_base = plan_file\n");
+    ASSERT_EQ(run_lx("sweep run '" + (dir / "plan.txt").string() + "' --no-plot --threads 4", err), 0)
+        << test_support::read_file(err);
+    const auto runs = csv_records(test_support::read_file(dir / "d" / "runs.csv"));
+    ASSERT_EQ(runs.size(), 24u);
+    std::map<std::string, const std::map<std::string, std::string>*> by;
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.at("status"), "ok");
+        by[r.at("family") + "/" + r.at("instance") + "/" + r.at("scale") + "/" + r.at("handover_free")] = &r;
+    }
+    ASSERT_EQ(by.size(), 24u);
+    for (const char* family : {"uniform", "clustered-uniform"}) {
+        for (const char* instance : {"1", "2"}) {
+            for (const char* hf : {"50", "10%"}) {
+                const std::string key = std::string(family) + "/" + instance + "/";
+                const auto& plain = *by.at(key + "1/" + hf);
+                const auto& doubled = *by.at(key + "2/" + hf);
+                SCOPED_TRACE(key + hf);
+                EXPECT_EQ(doubled.at("online_opt"), plain.at("online_opt"));
+                EXPECT_EQ(std::stod(doubled.at("final_omega")), 2.0 * std::stod(plain.at("final_omega")));
+                EXPECT_EQ(plain.at("handover"), std::string(hf) == "50" ? "251" : "271");
+                // The last rebuild's omega is the final omega (no rebuild after the hand-over).
+                const std::string& omegas = plain.at("rebuild_omegas");
+                EXPECT_EQ(omegas.substr(omegas.rfind(';') + 1), plain.at("final_omega"));
+            }
+        }
+    }
+    // The experiment's setting keeps its file names; a variant's add its settings.
+    const auto& base = *by.at("uniform/1/1/50");
+    const std::string stem = base.at("point_file").substr(7, base.at("point_file").size() - 11);  // points/<stem>.csv
+    EXPECT_TRUE(fs::exists(dir / "d" / "results" / (stem + "_LX_0.001.csv")));
+    const fs::path variant_meta = dir / "d" / "results" / (stem + "_LX_0.001_scale2_hf0.1n.meta");
+    ASSERT_TRUE(fs::exists(variant_meta));
+    EXPECT_NE(test_support::read_file(variant_meta).find("\nvariant=scale=2 (2); handover_free=10% (30 servers)\n"),
+              std::string::npos);
+    EXPECT_EQ(test_support::read_file(dir / "d" / "results" / (stem + "_LX_0.001.meta")).find("variant="),
+              std::string::npos);
+
+    // The final omega is the one lx run's events file ends with.
+    const fs::path ev = dir / "run.events";
+    ASSERT_EQ(run_lx("run '" + (dir / "d" / base.at("point_file")).string() + "' --quiet --out '" +
+                         (dir / "run.csv").string() + "' --events '" + ev.string() + "'",
+                     err),
+              0);
+    EXPECT_NE(test_support::read_file(ev).find("\nend,300," + base.at("final_omega") + "\n"), std::string::npos);
+
+    // sweep.csv: one row per family and setting, with its settings.
+    const auto rows = csv_records(test_support::read_file(dir / "d" / "sweep.csv"));
+    ASSERT_EQ(rows.size(), 12u);
+    int variants = 0;
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.at("instances"), "2");
+        variants += r.at("scale") != "1" || r.at("handover_free") != "50";
+        EXPECT_FALSE(r.at("final_omega_median").empty());
+    }
+    EXPECT_EQ(variants, 10);
+    ASSERT_EQ(run_lx("sweep report '" + (dir / "d").string() + "' --no-plot", err, (dir / "table.txt").string()), 0)
+        << test_support::read_file(err);
+    EXPECT_NE(test_support::read_file(dir / "table.txt").find("clustered-uniform scale=2^0.5 handover_free=10%"),
+              std::string::npos)
+        << test_support::read_file(dir / "table.txt");
+
+    // The record of the plan names the variants; a plan without them has no such keys.
+    EXPECT_NE(test_support::read_file(dir / "d" / "plan.txt").find("\nscale = 1, 2, 2^0.5\nhandover_free = 50, 10%\n"),
+              std::string::npos);
+    SweepPlan plain;
+    EXPECT_EQ(plan_text(plain).find("scale"), std::string::npos);
+    EXPECT_EQ(plan_text(plain).find("handover_free"), std::string::npos);
+    for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+             {"scale", "1, 0"}, {"scale", "2, 2^1"}, {"handover_free", "1%, 0.01"}, {"handover_free", "0"}}) {
+        SweepPlan p;
+        std::string why;
+        EXPECT_FALSE(set_plan_key(p, bad.first, bad.second, &why)) << bad.second;
+        EXPECT_NE(why.find(bad.first), std::string::npos) << why;
+    }
+    fs::remove_all(dir);
+}
+
+// Prefix optima: added to a finished sweep they are computed without
+// redoing its evaluations or runs; prefix.csv sets each run's cost after k
+// requests against the optimum of those k requests.
+TEST(VariantTest, SweepPrefixOptima) {
+    const fs::path dir = test_support::fresh_dir("variant_prefix");
+    const fs::path err = dir / "err.txt";
+    const std::string base = "sizes = 200\nfamilies = clustered\ninstances = 2\ndeltas = 0.001\nscale = 1, 2\n"
+                             "dir = d\ndir_base = plan_file\n";
+    test_support::put(dir / "plan.txt", base);
+    const std::string run = "sweep run '" + (dir / "plan.txt").string() + "' --no-plot --threads 2";
+    ASSERT_EQ(run_lx(run, err), 0) << test_support::read_file(err);
+    EXPECT_FALSE(fs::exists(dir / "d" / "prefix.csv"));
+    std::map<std::string, std::string> evals;
+    for (const auto& e : fs::directory_iterator(dir / "d" / "points"))
+        if (e.path().extension() == ".eval") evals[e.path().string()] = test_support::read_file(e.path());
+    ASSERT_EQ(evals.size(), 2u);
+
+    test_support::put(dir / "plan.txt", base + "prefix_optima = 0.5, 0.1\n");
+    ASSERT_EQ(run_lx(run, err), 0) << test_support::read_file(err);
+    EXPECT_NE(test_support::read_file(err).find("4/4 tasks done (2 already complete)"), std::string::npos)
+        << test_support::read_file(err);
+    for (const auto& e : evals) EXPECT_EQ(test_support::read_file(e.first), e.second) << e.first;
+    EXPECT_NE(test_support::read_file(dir / "d" / "plan.txt").find("\nprefix_optima = 0.1, 0.5\n"), std::string::npos);
+
+    const auto rows = csv_records(test_support::read_file(dir / "d" / "prefix.csv"));
+    ASSERT_EQ(rows.size(), 8u);  // 2 instances x 2 scales x k = 20, 100
+    const auto runs = csv_records(test_support::read_file(dir / "d" / "runs.csv"));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.at("instance") + " " + r.at("scale") + " " + r.at("k"));
+        const int k = std::stoi(r.at("k"));
+        EXPECT_TRUE(k == 20 || k == 100);
+        std::string point_file;
+        for (const auto& run_row : runs)
+            if (run_row.at("instance") == r.at("instance")) point_file = run_row.at("point_file");
+        PointFile pf = read_point_file((dir / "d" / point_file).string());
+        pf.requests.resize(static_cast<std::size_t>(k));
+        const double f = r.at("scale") == "2" ? 2.0 : 1.0;
+        EXPECT_EQ(std::stod(r.at("prefix_optimum")), f * min_cost_matching(pf.servers, pf.requests).cost);
+        // The online cost after k requests, from the run's result file.
+        const std::string result = test_support::read_file(
+            dir / "d" / "results" /
+            (fs::path(point_file).stem().string() + "_LX_0.001" + (f == 2.0 ? "_scale2" : "") + ".csv"));
+        std::istringstream lines(result);
+        std::string line;
+        for (int i = 0; i <= k; ++i) std::getline(lines, line);
+        const std::size_t comma = line.find(',');
+        EXPECT_EQ(line.substr(0, comma), std::to_string(k));
+        EXPECT_EQ(std::stod(line.substr(comma + 1)), std::stod(r.at("online_cost")));
+        EXPECT_GE(std::stod(r.at("online_opt")), 1.0 - 1e-12);
     }
     fs::remove_all(dir);
 }
