@@ -8,7 +8,11 @@ with status ok, and fits by least squares
 
 per family and over all runs together. The final omega sets the level-0 grid
 unit (omega / (10 n) coordinate units), so x = log2(final omega / n) is the
-log2 of ten times that unit. Prints one line per fit (runs, a, b, R^2 and
+log2 of ten times that unit. A run of a scaled variant (a scale column other
+than 1) measured omega in scaled units: its x is log2(final omega / (F n)),
+in the units of the point file. A run listed in several files (the same
+point file, delta, scale and hand-over setting, with the same ratio and
+final omega) counts once. Prints one line per fit (runs, a, b, R^2 and
 the residuals' RMS and largest absolute value), then with --residuals every
 run's residual, largest first. With --holdout the model is fitted on the
 odd-numbered instances and tested on the even ones: the test line gives
@@ -49,12 +53,40 @@ def read_runs(path):
                     raise Unreadable("%s: line %d: %s" % (path, reader.line_num, e)) from None
                 if n <= 0 or not omega > 0 or not math.isfinite(ratio):
                     raise Unreadable("%s: line %d: n, final_omega or online_opt out of range" % (path, reader.line_num))
-                row["x"] = math.log2(omega / n)
+                scale = parse_scale(row.get("scale") or "1")
+                if scale is None:
+                    raise Unreadable("%s: line %d: scale is not a factor: %r" % (path, reader.line_num, row["scale"]))
+                row["x"] = math.log2(omega / (scale * n))
                 row["y"] = ratio
                 runs.append(row)
             return runs
     except (OSError, UnicodeDecodeError, csv.Error) as e:
         raise Unreadable("%s: %s" % (path, e)) from None
+
+
+def parse_scale(text):
+    """A scale factor as plans write it ("1.5", "2^0.25"), or None."""
+    try:
+        if "^" in text:
+            base, exponent = text.split("^", 1)
+            value = float(base) ** float(exponent)
+        else:
+            value = float(text)
+    except (ValueError, OverflowError):
+        return None
+    return value if value > 0 and math.isfinite(value) else None
+
+
+def distinct(runs):
+    """The runs without repeats of one task (the same point file, settings and results)."""
+    seen, out = set(), []
+    for r in runs:
+        key = (r.get("point_file"), r.get("delta"), r.get("scale", "1"), r.get("handover_free", "50"), r["family"],
+               r["n"], r["instance"], r["online_opt"], r["final_omega"])
+        if key not in seen:
+            seen.add(key)
+            out.append(r)
+    return out
 
 
 def fit(runs):
@@ -81,7 +113,7 @@ def summary(name, runs, a, b):
 
 
 def variant(row):
-    parts = [row[c] for c in ("scale", "handover_free") if row.get(c) not in (None, "", "1", "50")]
+    parts = ["%s=%s" % (c, row[c]) for c in ("scale", "handover_free") if row.get(c) not in (None, "", "1", "50")]
     return " ".join(parts)
 
 
@@ -93,14 +125,16 @@ def main():
                         help="fit on odd instances, report the residuals of the even ones")
     args = parser.parse_args()
     try:
-        runs = [r for path in args.runs for r in read_runs(path)]
+        listed = [r for path in args.runs for r in read_runs(path)]
     except Unreadable as e:
         print("fit_ratio.py: %s" % e, file=sys.stderr)
         return 1
+    runs = distinct(listed)
     if not runs:
         print("fit_ratio.py: no run with status ok and a final omega in %s" % ", ".join(args.runs), file=sys.stderr)
         return 1
-    print("model: online_opt = a + b * log2(final_omega / n)")
+    print("model: online_opt = a + b * log2(final_omega / (scale n)); %d runs%s" % (
+        len(runs), "" if len(runs) == len(listed) else " (%d repeated rows left out)" % (len(listed) - len(runs))))
     groups = [("all", runs)] + [(f, [r for r in runs if r["family"] == f])
                                 for f in sorted({r["family"] for r in runs})]
     fits = {}
@@ -119,13 +153,12 @@ def main():
             print("holdout: needs both odd and even instances")
     if args.residuals:
         a, b = fits["all"]
-        print("%-16s %8s %4s %8s %s %8s %8s %8s %9s" % ("family", "n", "inst", "delta", "variant", "x", "ratio",
-                                                       "fit", "residual"))
+        print("%-18s %7s %4s %6s %8s %8s %8s %9s  %s" % ("family", "n", "inst", "delta", "x", "ratio", "fit",
+                                                        "residual", "variant"))
         for r in sorted(runs, key=lambda r: -abs(r["y"] - (a + b * r["x"]))):
             f = a + b * r["x"]
-            print("%-16s %8s %4s %8s %s %8.3f %8.4f %8.4f %+9.4f" % (
-                r["family"], r["n"], r["instance"], r.get("delta", ""), variant(r) or "-", r["x"], r["y"], f,
-                r["y"] - f))
+            print("%-18s %7s %4s %6s %8.3f %8.4f %8.4f %+9.4f  %s" % (
+                r["family"], r["n"], r["instance"], r.get("delta", ""), r["x"], r["y"], f, r["y"] - f, variant(r)))
     return 0
 
 

@@ -289,8 +289,8 @@ def test_plot_results_costs_only_centres_the_last_rebuild_and_numbers_every_one(
 
 
 def runs_csv_text(rows):
-    header = "family,n,delta,instance,status,online_opt,final_omega\n"
-    return header + "".join(",".join(map(str, r)) + "\n" for r in rows)
+    header = "family,n,delta,instance,status,online_opt,final_omega,scale\n"
+    return header + "".join(",".join(map(str, r + (("1",) if len(r) == 7 else ()))) + "\n" for r in rows)
 
 
 def test_fit_ratio_recovers_a_line_and_tests_it_on_held_out_instances(tmp_path):
@@ -300,20 +300,28 @@ def test_fit_ratio_recovers_a_line_and_tests_it_on_held_out_instances(tmp_path):
     for n, omega in ((1000, 2048), (10000, 32768), (100000, 262144), (1000, 8192)):
         for inst in (1, 2):
             rows.append(("uniform", n, 0.001, inst, "ok", 1.1 + 0.25 * math.log2(omega / n), omega))
+    # A scaled run measures omega in scaled units: omega 2^0.5 times larger
+    # at scale 2^0.5 is the same point on the line.
+    rows.append(("uniform", 1000, 0.001, 1, "ok", 1.1 + 0.25 * math.log2(4096 / 1000), 4096 * 2 ** 0.5, "2^0.5"))
     rows.append(("uniform", 1000, 0.001, 3, "failed", "", ""))
     rows.append(("uniform", 1000, 0.001, 4, "missing", "", ""))
     path = tmp_path / "runs.csv"
     path.write_text(runs_csv_text(rows))
-    done = run_script("fit_ratio.py", path, "--residuals", "--holdout")
+    again = tmp_path / "again.csv"  # the same runs in a second file count once
+    again.write_text(runs_csv_text(rows[:1]))
+    done = run_script("fit_ratio.py", path, again, "--residuals", "--holdout")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
+    assert lines[0].endswith("; 9 runs (1 repeated rows left out)"), lines[0]
     fit_all = next(line for line in lines if line.startswith("all "))
-    assert "runs    8" in fit_all and "a   1.1000" in fit_all and "b   0.2500" in fit_all, fit_all
+    assert "runs    9" in fit_all and "a   1.1000" in fit_all and "b   0.2500" in fit_all, fit_all
     assert "R^2  1.000" in fit_all
     test = next(line for line in lines if line.startswith("test on even"))
     assert "rms 0.0000" in test, test
     residuals = [line for line in lines if line.startswith("uniform ") and " runs " not in line]
-    assert len(residuals) == 8 and all(line.split()[-1] in ("+0.0000", "-0.0000") for line in residuals), residuals
+    assert len(residuals) == 9, residuals
+    assert all(line.split()[7] in ("+0.0000", "-0.0000") for line in residuals), residuals
+    assert sum(line.endswith("scale=2^0.5") for line in residuals) == 1
 
 
 @pytest.mark.parametrize("text, reason", [
