@@ -177,8 +177,8 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         std::vector<std::string> texts;
         std::vector<double> values;
         for (const std::string& item : split_list(value)) {
-            std::string why;
-            if (!parse_scale(item, d, &why)) return bad(why);
+            if (!parse_scale(item, d, nullptr))
+                return bad("each scale factor must be a finite positive number or B^E (e.g. 2^0.25)");
             texts.push_back(item);
             values.push_back(d);
         }
@@ -205,8 +205,9 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         std::vector<std::pair<long long, double>> meanings;
         for (const std::string& item : split_list(value)) {
             HandoverFree h;
-            std::string why;
-            if (!parse_handover_free(item, h, &why)) return bad(why);
+            if (!parse_handover_free(item, h, nullptr))
+                return bad("each hand-over setting must be a count of at least 1 (50), a fraction of n in (0, 1] "
+                           "(0.01) or a percentage in (0, 100] (1%)");
             texts.push_back(item);
             meanings.emplace_back(h.fraction_of_n ? -1 : h.count, h.fraction);
         }
