@@ -78,7 +78,13 @@ def test_plot_results_reads_the_events_files_with_omega(results):
     sys.path.insert(0, str(SCRIPTS))
     try:
         import plot_results
-        assert plot_results.read_events(str(results / "1_LX_0.001000_Real_Eu_2dim.events")) == ([5], 30)
+        events = str(results / "1_LX_0.001000_Real_Eu_2dim.events")
+        assert plot_results.read_events(events) == ([5], 30)
+        # --costs-only lists each rebuild's omega and the final one.
+        assert plot_results.read_omegas(events) == ({5: 256.0}, 256.0)
+        assert plot_results.power_of_two(4194304.0) == "2^22" and plot_results.power_of_two(3.0) == "3"
+        (results / "two.events").write_text("event,request\nrebuild,5\n")
+        assert plot_results.read_omegas(str(results / "two.events")) == ({}, None)
     finally:
         sys.path.remove(str(SCRIPTS))
 
