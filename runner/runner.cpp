@@ -139,7 +139,12 @@ Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& r
     const std::vector<Point_np>& requests = variant.scale != 1.0 ? scaled_requests : requests_as_given;
     int count = num_requests < 0 ? static_cast<int>(requests.size()) : num_requests;
     if (static_cast<std::size_t>(count) > requests.size()) count = static_cast<int>(requests.size());
-    check_coordinate_limit(path, servers, requests, static_cast<std::size_t>(count));
+    try {
+        check_coordinate_limit(path, servers, requests, static_cast<std::size_t>(count));
+    } catch (const PointFileRefused& e) {
+        if (variant.scale == 1.0) throw;
+        throw PointFileRefused(std::string(e.what()) + ", the coordinates scaled by " + variant.scale_text);
+    }
     if (!delta_is_supported(delta)) throw std::invalid_argument(delta_support_problem(delta, format_double_exact(delta)));
 
     const double setup_interval = empty_interval();

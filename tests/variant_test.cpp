@@ -316,6 +316,15 @@ TEST(VariantTest, CommandLine) {
     EXPECT_NE(events.find("\nhandover,111,"), std::string::npos) << events;
     EXPECT_NE(events.find("\nend,120,"), std::string::npos) << events;
 
+    // A factor that takes a coordinate beyond the limit is refused before the run, naming the factor.
+    test_support::put(dir / "big.csv", "sx,sy,rx,ry\n1e149,1,2,3\n4,5,6,7\n");
+    EXPECT_EQ(run_lx("run '" + (dir / "big.csv").string() + "' --quiet --scale 100", err), 1);
+    EXPECT_NE(test_support::read_file(err).find(
+                  "big.csv:2: field sx is 1e+151, beyond the coordinate limit of +-1e150 (distances would overflow), "
+                  "the coordinates scaled by 100\n"),
+              std::string::npos)
+        << test_support::read_file(err);
+
     for (const char* bad : {"--scale 0", "--scale -2", "--scale inf", "--scale 2^x", "--handover-free 0",
                             "--handover-free 150%", "--handover-free x"}) {
         SCOPED_TRACE(bad);
