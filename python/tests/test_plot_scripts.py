@@ -341,3 +341,19 @@ def test_fit_ratio_refuses_unusable_files_in_one_line(tmp_path, text, reason):
     done = run_script("fit_ratio.py", path)
     assert done.returncode == 1
     assert len(done.stderr.splitlines()) == 1 and reason in done.stderr, done.stderr
+
+
+def test_plot_sweep_draws_each_research_variant_as_a_setting_of_its_own(tmp_path):
+    # Two rows of one family, n and delta that differ in their scale: two
+    # lines, not a repeated row.
+    table = tmp_path / "sweep.csv"
+    table.write_text("family,n,delta,instances,online_opt_mean,greedy_opt_mean,scale,handover_free\n"
+                     "uniform,1000,0.001,2,1.18,1.5,1,50\nuniform,1000,0.001,2,1.17,1.5,2^0.5,50\n"
+                     "uniform,3162,0.001,2,1.14,1.6,1,50\nuniform,3162,0.001,2,1.15,1.6,2^0.5,50\n")
+    runs = tmp_path / "runs.csv"
+    runs.write_text("family,n,delta,instance,seed,status,scale,handover_free\n" + "".join(
+        "uniform,%d,0.001,%d,1,ok,%s,50\n" % (n, i, s) for n in (1000, 3162) for i in (1, 2) for s in ("1", "2^0.5")))
+    out = tmp_path / "sweep.png"
+    done = run_script("plot_sweep.py", "--table", table, "--runs", runs, "--out", out)
+    assert done.returncode == 0, done.stderr
+    assert out.stat().st_size > 10000
