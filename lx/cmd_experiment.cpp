@@ -30,6 +30,12 @@
 
 namespace {
 
+// Writes delta_level_warning as one line on standard error, if any.
+void warn_about_delta(double delta) {
+    const std::string line = delta_level_warning(delta, format_double_exact(delta));
+    if (!line.empty()) std::cerr << line << std::endl;
+}
+
 constexpr double kDriverDelta = 0.001;
 constexpr int kDriverDim = 2;
 constexpr double kCoordMin = 0.0;
@@ -192,6 +198,7 @@ int run(const RunOptions& o) {
     if (!o.variant.is_default()) write_line(stderr, "lx run: research variant: " + o.variant.label());
     try {
         warn_about_coordinate_scale(o.point_file);
+        warn_about_delta(o.delta);
         if (!o.lenient) {
             PointFile points = read_point_file(o.point_file);
             result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
@@ -321,6 +328,7 @@ int sample(const SampleOptions& o) {
         return fail(o.location_file + ": sampled " + e.what());
     }
     warn_about_coordinate_scale(o.location_file, instance.servers, instance.requests);
+    warn_about_delta(o.delta);
 
     SampledRun r;
     try {
@@ -383,8 +391,9 @@ const CLI::Validator kHandoverFree = CLI::Validator(
 
 const char* const kDeltaHelp =
     "What delta controls (N servers):\n"
-    "  levels  L = min(5, ceil(log3(2 / (9 delta) - 1))), levels 0 .. L + 1: L = 5 for delta < 0.00272,\n"
-    "          4 below 0.0079, 3 below 0.0223, 2 below 0.056, 1 below 0.112, 0 below 1/6, and -1\n"
+    "  levels  L = min(5, ceil(log3(2 / (9 delta) - 1))), levels 0 .. L + 1: L = 5 below 1/369 (0.00271),\n"
+    "          4 below 1/126 (0.00794), 3 below 1/45 (0.0222), 2 below 1/18 (0.0556), 1 below 1/9\n"
+    "          (0.111), 0 below 1/6, and -1\n"
     "          (level 0 only: a run stops at the first request whose level-0 dual reaches its cap)\n"
     "          from 1/6 to 0.2\n"
     "  quotas  at most N^(1 - ceil((3^i - 1) delta)) requests at level i or above: no limit at level 0,\n"
@@ -393,8 +402,9 @@ const char* const kDeltaHelp =
     "  caps    a request's dual at level i is capped at N^(2 delta 3^i) * 25 / eps (eps = 0.2)\n"
     "Accepted: 1.2362e-309 <= delta <= 0.2; past 0.2 the level bound is not defined (below -1) and\n"
     "such deltas are refused, as are smaller ones, for which 2 / (9 delta) overflows.\n"
-    "Meaningful values: 0 < delta < 0.112 (from 0.112 on there are at most two levels). Below 0.00272 the\n"
-    "levels and quotas no longer change, only the caps approach 125. The experiment uses 0.001.\n"
+    "Meaningful values: 0 < delta < 1/9 (from 1/9 on there are at most two levels, with a warning).\n"
+    "Below 1/728 (0.00137) the levels and quotas no longer change, only the caps approach 125.\n"
+    "The experiment uses 0.001.\n"
     "The matcher starts at omega = 1 and suits coordinates of the scale of [0, 100); much finer\n"
     "coordinates get a warning on standard error.";
 

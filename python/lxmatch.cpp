@@ -154,14 +154,14 @@ void warn(PyObject* category, const std::string& message) {
     if (PyErr_WarnEx(category, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
-// Warns when delta leaves the matcher a single level (L = 0: from about
-// 0.112 on), where it no longer controls the accuracy as designed.
+// Warns, with the line `lx run` writes, when delta leaves the matcher at most
+// two levels (from 1/9 on), where it no longer controls the accuracy as designed.
 void warn_about_delta_range(double delta) {
-    if (OnlineDynamicMatching(kDim, delta, kCoordMin, kCoordMax).L > 0) return;
-    warn(delta_range_warning_class,
-         "delta = " + py::repr(py::float_(delta)).cast<std::string>() +
-             " is outside the meaningful range 0 < delta < 0.112: the matcher has a single level there, "
-             "delta no longer sets its accuracy and a request may take far longer; the experiment uses 0.001");
+    std::string line = delta_level_warning(delta, py::repr(py::float_(delta)).cast<std::string>());
+    if (line.empty()) return;
+    const std::string prefix = "Warning: ";
+    if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+    warn(delta_range_warning_class, line);
 }
 
 // Warns, with the line `lx run` writes, when the coordinates are too fine for
@@ -509,8 +509,8 @@ UserWarning) where `lx run` warns or its --help calls delta meaningless.
     m.add_object("CoordinateScaleWarning", py::handle(coordinate_scale_warning_class));
     delta_range_warning_class = PyErr_NewExceptionWithDoc(
         "lxmatch.DeltaRangeWarning",
-        "Warned by online_match for a delta outside the meaningful range 0 < delta < 0.112: from there "
-        "on the matcher has a single level, and delta no longer sets its accuracy.",
+        "Warned by online_match for a delta from 1/9 on: the matcher then has at most two levels "
+        "(L <= 0), and delta no longer sets its accuracy.",
         PyExc_UserWarning, nullptr);
     if (delta_range_warning_class == nullptr) throw py::error_already_set();
     m.add_object("DeltaRangeWarning", py::handle(delta_range_warning_class));
@@ -552,7 +552,7 @@ Raises
 Warns (warnings.warn, before the run)
   CoordinateScaleWarning  coordinates too fine for the matcher's start scale
                           (e.g. points in [0, 1e-6)): scale them up
-  DeltaRangeWarning       delta outside 0 < delta < 0.112 (a single level)
+  DeltaRangeWarning       delta from 1/9 on (at most two levels, L <= 0)
 )doc");
 
     m.def("greedy", &greedy, py::arg("servers"), py::arg("requests"),

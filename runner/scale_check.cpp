@@ -119,6 +119,20 @@ void warn_about_coordinate_scale(const std::string& path) {
     warn_about_coordinate_scale(path, servers, requests);
 }
 
+std::string delta_level_warning(double delta, const std::string& shown) {
+    if (!delta_is_supported(delta)) return {};
+    const int L = OnlineDynamicMatching(2, delta, 0.0, 100.0).L;
+    if (L >= 1) return {};
+    if (L == 0) {
+        return "Warning: delta " + shown +
+               " leaves the matcher two levels (L = 0, levels 0 and 1; every delta below 1/9 gives more): "
+               "delta no longer sets its accuracy as designed, and a run may be far slower than at 0.001";
+    }
+    return "Warning: delta " + shown +
+           " leaves the matcher level 0 alone (L = -1; every delta below 1/6 gives more): a run stops at the "
+           "first request whose level-0 dual reaches its cap";
+}
+
 bool delta_is_supported(double delta) {
     if (!(delta > 0.0) || !std::isfinite(delta)) return false;
     const double arg = 2.0 / (delta * 9.0) - 1.0;

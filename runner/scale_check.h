@@ -48,5 +48,10 @@ bool delta_is_supported(double delta);
 // small, too large, not a positive finite number), naming the value as
 // `shown` and the accepted range.
 std::string delta_support_problem(double delta, const std::string& shown);
+// The one-line warning for a supported delta that leaves the matcher at most
+// two levels (L <= 0, every delta from 1/9 on), naming the value as `shown`;
+// empty when L >= 1. lx run, lx sample, sweeps and the Python module give
+// this same line.
+std::string delta_level_warning(double delta, const std::string& shown);
 // "delta must lie in [1.2362e-309, 0.2]".
 extern const char* const kDeltaRangeText;

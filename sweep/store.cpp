@@ -164,11 +164,8 @@ std::vector<std::string> task_warnings(const SweepPlan& plan, const SweepTask& t
     const PointFile pf = read_point_file(in_dir(plan, point_file(plan, t)).string());
     std::string line = coordinate_scale_warning(quote_for_message(point_file(plan, t)), pf.servers, pf.requests);
     if (!line.empty()) warnings.push_back(line);
-    if (OnlineDynamicMatching(2, t.delta, plan.params.coord_min, plan.params.coord_max).L == 0) {
-        warnings.push_back("Warning: delta " + delta_text(t.delta) +
-                           " leaves the matcher a single level (L = 0; every delta below 1/9 gives more): "
-                           "runs may be far slower than at smaller deltas");
-    }
+    line = delta_level_warning(t.delta, delta_text(t.delta));
+    if (!line.empty()) warnings.push_back(line);
     return warnings;
 }
 

@@ -322,6 +322,29 @@ TEST(InsertionTest, NoFreeServerLeavesStateUnchanged) {
     EXPECT_EQ(empty.getTotalcost(), 0.0);
 }
 
+// With level 0 only (L = -1, delta in [1/6, 0.2]) a request whose level-0
+// dual reaches its cap has no level to go to: on 200 uniform points the first
+// request is promoted past the last level, while delta 0.15 (L = 0) runs them.
+TEST(InsertionTest, LevelZeroOnlyStopsAtTheFirstCappedRequest) {
+    std::mt19937 engine(7);
+    std::vector<Point_np> servers, requests;
+    for (int k = 0; k < 200; ++k) {
+        std::uniform_real_distribution<double> u(0.0, 100.0);
+        servers.push_back(P(u(engine), u(engine)));
+        requests.push_back(P(u(engine), u(engine)));
+    }
+    OnlineDynamicMatching level0(2, 0.2, 0.0, 100.0);
+    ASSERT_EQ(level0.L, -1);
+    for (const Point_np& s : servers) level0.add_server(s);
+    EXPECT_THROW(level0.match_request(requests[0]), PromotionPastLastLevel);
+
+    OnlineDynamicMatching two_levels(2, 0.15, 0.0, 100.0);
+    ASSERT_EQ(two_levels.L, 0);
+    for (const Point_np& s : servers) two_levels.add_server(s);
+    for (const Point_np& r : requests) two_levels.match_request(r);
+    EXPECT_GT(two_levels.getTotalcost(), 0.0);
+}
+
 TEST(InsertionTest, PromotionPastLastLevelThrows) {
     OnlineDynamicMatching m = make_matcher({P(0, 0)});
     AlgorithmState st(m.servers, 1.0);

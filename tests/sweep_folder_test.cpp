@@ -567,14 +567,18 @@ TEST(SweepFolderStudyTest, EveryWarningOfARunReachesTheSweepOncePerFile) {
     ASSERT_NE(err.find(too_fine), std::string::npos) << err;
     const std::string figures = err.substr(err.find(too_fine), err.find('\n') - err.find(too_fine) + 1);
 
-    ASSERT_EQ(lx({"sweep", "run", "--points", "fine/*.csv", "--deltas", "0.01,0.02,0.5", "--dir", "d", "--no-plot"},
+    ASSERT_EQ(lx({"sweep", "run", "--points", "fine/*.csv", "--deltas", "0.01,0.02,0.15", "--dir", "d", "--no-plot"},
                  base, &out, &err),
               0)
         << err;
     EXPECT_EQ(count(err, "Warning: inputs/fine/tiny.csv: " + figures), 1u) << err;
     EXPECT_EQ(count(err, too_fine), 1u) << err;
-    const std::string one_level = "Warning: delta 0.5 leaves the matcher a single level (L = 0";
+    const std::string one_level = "Warning: delta 0.15 leaves the matcher two levels (L = 0";
     EXPECT_EQ(count(err, one_level), 1u) << err;
+    // lx run gives the same line for that delta.
+    std::string run_out, run_err;
+    ASSERT_EQ(lx({"run", "fine/plain.csv", "--delta", "0.15"}, base, &run_out, &run_err), 0) << run_err;
+    EXPECT_EQ(count(run_err, one_level), 1u) << run_err;
     EXPECT_EQ(count(err, "Warning: delta 0.01"), 0u) << err;
 
     const auto runs = csv_records(base / "d" / "runs.csv");
@@ -583,7 +587,7 @@ TEST(SweepFolderStudyTest, EveryWarningOfARunReachesTheSweepOncePerFile) {
     const std::size_t file = std::find(runs[0].begin(), runs[0].end(), "point_file") - runs[0].begin();
     ASSERT_LT(w, runs[0].size());
     for (std::size_t i = 1; i < runs.size(); ++i) {
-        const bool tiny = runs[i][file] == "inputs/fine/tiny.csv", coarse = runs[i][2] == "0.5";
+        const bool tiny = runs[i][file] == "inputs/fine/tiny.csv", coarse = runs[i][2] == "0.15";
         EXPECT_EQ(runs[i][w].find(too_fine) != std::string::npos, tiny) << runs[i][file] << " " << runs[i][w];
         EXPECT_EQ(runs[i][w].find(one_level) != std::string::npos, coarse) << runs[i][file] << " " << runs[i][w];
         if (tiny && coarse) {

@@ -508,7 +508,7 @@ def test_too_fine_coordinates_warn_with_the_line_lx_run_writes(lx_binary, tmp_pa
     assert done.stderr == f"Warning: {point_file}: " + message[len("online_match: "):] + "\n"
 
 
-# (delta, whether it warns): the matcher has a single level from about 0.112 on.
+# (delta, whether it warns): the matcher has at most two levels from 1/9 on.
 DELTA_RANGE = [(0.001, False), (0.11, False), (0.112, True), (0.15, True), (fractions.Fraction(1, 8), True)]
 
 
@@ -521,7 +521,7 @@ def test_delta_outside_the_meaningful_range_warns(delta, warns):
     assert [w.category for w in record] == ([lxmatch.DeltaRangeWarning] if warns else []), \
         [str(w.message) for w in record]
     if warns:
-        assert "outside the meaningful range 0 < delta < 0.112" in str(record[0].message)
+        assert "leaves the matcher two levels (L = 0" in str(record[0].message)
         assert record[0].filename == __file__
 
 
