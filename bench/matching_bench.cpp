@@ -19,8 +19,9 @@
 // NAME is a row name such as uniform-10000 or two-scale-1000; --max-n drops
 // the rows above N points; --repeat runs the fast matcher K times per row and
 // prints the median match and wall time (the other columns of that run).
-// The large rows (uniform and clustered at 200000, 500000 and 1000000 points)
-// run only when asked for: by a --max-n at or above their size, or by --only.
+// The large rows (uniform and clustered at 200000 and 500000 points, every
+// family at 1000000, uniform at 10000000) run only when asked for: by a
+// --max-n at or above their size, or by --only.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -59,9 +60,11 @@ std::vector<Row> all_rows() {
             rows.push_back({f, n, false});
     }
     rows.push_back({Family::uniform, 100000, false});
-    for (int n : {200000, 500000, 1000000}) {
+    for (int n : {200000, 500000}) {
         for (Family f : {Family::uniform, Family::clustered}) rows.push_back({f, n, true});
     }
+    for (Family f : all_families()) rows.push_back({f, 1000000, true});
+    rows.push_back({Family::uniform, 10000000, true});
     return rows;
 }
 

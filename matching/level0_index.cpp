@@ -11,6 +11,7 @@ namespace {
 constexpr int kLeafSize = 8;
 constexpr double kExactLimit = 1125899906842624.0;  // 2^50
 constexpr double kUsefulCellExtent = 8.0;           // scaled units across one region cell
+constexpr int kCellCount = 64;                      // cells of the request region
 // The directions of the directional bounds: eight, 45 degrees apart, each a
 // little shorter than a unit vector.
 constexpr double kDiag = 0.7071067811;
@@ -34,11 +35,8 @@ constexpr double kDirMargin = 1e-12;
 
 bool Level0Index::build(const std::vector<Server_np>& servers) {
     count_ = 0;
-    region_valid_ = false;
     region_set_ = false;
-    cell_sd_.clear();
-    cell_free_.clear();
-    cell_matched_.clear();
+    release_region();
     nodes_.clear();
     parent_.clear();
     dir_valid_ = false;
@@ -76,11 +74,6 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
         xs_[s] = x_by_index_[i];
         ys_[s] = y_by_index_[i];
         slot_of_[i] = static_cast<int>(s);
-    }
-    // Projections on directions 0 .. 3, in slot order.
-    proj_.resize(4 * n);
-    for (std::size_t s = 0; s < n; ++s) {
-        for (int d = 0; d < 4; ++d) proj_[4 * s + static_cast<std::size_t>(d)] = kDirX[d] * xs_[s] + kDirY[d] * ys_[s];
     }
     dual_.assign(n, 0);
     free_.assign(n, 1);
@@ -234,7 +227,10 @@ bool Level0Index::refresh_dir_kind(int k) {
             if (static_cast<bool>(free_[ss]) != free_servers) continue;
             const double dual = dual_[ss];
             const V2 y = {dual, dual};
-            const V2 p01 = alpha * load2(&proj_[ss * 4]), p23 = alpha * load2(&proj_[ss * 4 + 2]);
+            // The projections on directions 0 .. 3, as <u_d, point>.
+            const V2 px = {xs_[ss], xs_[ss]}, py = {ys_[ss], ys_[ss]};
+            const V2 p01 = alpha * (V2{kDirX[0], kDirX[1]} * px + V2{kDirY[0], kDirY[1]} * py);
+            const V2 p23 = alpha * (V2{kDirX[2], kDirX[3]} * px + V2{kDirY[2], kDirY[3]} * py);
             m0 = max2(m0, p01 + y);
             m1 = max2(m1, p23 + y);
             m2 = max2(m2, y - p01);
@@ -366,32 +362,26 @@ inline void take_smaller(std::int64_t lo, int index, std::int64_t& best_lo, int&
     best_index = take ? index : best_index;
 }
 
-// Cell by cell, the lexicographic minimum of the pairs (a_lo, a_arg) and
-// (b_lo, b_arg): a's unless b's is smaller. Branch-free; the AVX2 clone and
-// the default one give the same results.
+// Cell by cell, the lexicographic minimum of two packed (bound, index)
+// pairs: the smaller integer.
 LX_AVX2_CLONES
-void lex_min_cells(const std::int64_t* __restrict a_lo, const int* __restrict a_arg,
-                   const std::int64_t* __restrict b_lo, const int* __restrict b_arg,
-                   std::int64_t* __restrict out_lo, int* __restrict out_arg) {
-    constexpr int kCount = 16;
-    for (int g = 0; g < kCount; ++g) {
-        const bool right = (b_lo[g] < a_lo[g]) | ((b_lo[g] == a_lo[g]) & (b_arg[g] < a_arg[g]));
-        out_lo[g] = right ? b_lo[g] : a_lo[g];
-        out_arg[g] = right ? b_arg[g] : a_arg[g];
-    }
+void lex_min_cells(const std::int64_t* __restrict a, const std::int64_t* __restrict b,
+                   std::int64_t* __restrict out) {
+    constexpr int kCount = kCellCount;
+    for (int g = 0; g < kCount; ++g) out[g] = std::min(a[g], b[g]);
 }
 
-// Cell by cell, (lo, arg) becomes the lexicographic minimum of itself and
-// (sd - dual, index). Branch-free; both clones give the same results.
+// Cell by cell, the packed pair becomes the lexicographic minimum of itself
+// and (sd - dual, index), the bound saturated into the int32 range.
+// Branch-free; both clones give the same results.
 LX_AVX2_CLONES
-void lex_min_cells_server(const std::int64_t* __restrict sd, std::int64_t dual, int index,
-                          std::int64_t* __restrict lo, int* __restrict arg) {
-    constexpr int kCount = 16;
+void lex_min_cells_server(const std::int16_t* __restrict sd, std::int64_t dual, int index,
+                          std::int64_t* __restrict packed) {
+    constexpr int kCount = kCellCount;
     for (int g = 0; g < kCount; ++g) {
-        const std::int64_t v = sd[g] - dual;
-        const bool take = (v < lo[g]) | ((v == lo[g]) & (index < arg[g]));
-        lo[g] = take ? v : lo[g];
-        arg[g] = take ? index : arg[g];
+        const std::int64_t v = std::min<std::int64_t>(std::max<std::int64_t>(std::int64_t{sd[g]} - dual, INT32_MIN),
+                                                      INT32_MAX);
+        packed[g] = std::min(packed[g], v * 4294967296 + index);
     }
 }
 }  // namespace
@@ -407,22 +397,28 @@ void Level0Index::refresh_cells_kind(int k) {
     std::vector<CellBounds>& bounds = free_servers ? cell_free_ : cell_matched_;
     CellBounds& out = bounds[static_cast<std::size_t>(k)];
     if (nd.left < 0) {
-        for (int g = 0; g < kCells; ++g) {
-            out.lo[g] = INT64_MAX;
-            out.arg[g] = INT32_MAX;
-        }
-        static_assert(kCells == 16, "lex_min_cells_server takes 16 cells");
+        for (int g = 0; g < kCells; ++g) out.packed[g] = kNoCell;
+        static_assert(kCells == kCellCount, "lex_min_cells_server takes kCellCount cells");
         for (int s = nd.begin; s < nd.end; ++s) {
             const std::size_t ss = static_cast<std::size_t>(s);
             if (static_cast<bool>(free_[ss]) != free_servers) continue;
-            lex_min_cells_server(&cell_sd_[ss * kCells], dual_[ss], index_[ss], out.lo, out.arg);
+            lex_min_cells_server(&cell_sd_[ss * kCells], dual_[ss], index_[ss], out.packed);
         }
         return;
     }
     const CellBounds& a = bounds[static_cast<std::size_t>(nd.left)];
     const CellBounds& b = bounds[static_cast<std::size_t>(nd.right)];
-    static_assert(kCells == 16, "lex_min_cells takes 16 cells");
-    lex_min_cells(a.lo, a.arg, b.lo, b.arg, out.lo, out.arg);
+    static_assert(kCells == kCellCount, "lex_min_cells takes kCellCount cells");
+    lex_min_cells(a.packed, b.packed, out.packed);
+}
+
+void Level0Index::release_region() {
+    region_valid_ = false;
+    // The cell arrays are large (n kCells cell distances): their memory goes
+    // back when the region is judged of no use.
+    std::vector<std::int16_t>().swap(cell_sd_);
+    std::vector<CellBounds>().swap(cell_free_);
+    std::vector<CellBounds>().swap(cell_matched_);
 }
 
 void Level0Index::set_region(double x0, double x1, double y0, double y1, const Scale& scale) {
@@ -433,12 +429,17 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
     region_set_ = true;
     if (count_ == 0 || !(x0 <= x1) || !(y0 <= y1) || !std::isfinite(x0) || !std::isfinite(x1) ||
         !std::isfinite(y0) || !std::isfinite(y1) || !(scale.den > 0.0) || !std::isfinite(scale.inv_down) ||
-        !(scale.n >= 0.0))
+        !(scale.n >= 0.0)) {
+        release_region();
         return;
+    }
     // Cells whose own extent spans many scaled units bound no better than
     // the node boxes; the region is then left unused.
     const double wx = (x1 - x0) / kGrid, wy = (y1 - y0) / kGrid;
-    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) return;
+    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) {
+        release_region();
+        return;
+    }
     // Nor when many servers lie in or next to the region: per-server cell
     // bounds pay where the requests gather away from most servers.
     const double mx = std::max(wx, wy);
@@ -446,7 +447,10 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
     for (std::size_t s = 0; s < count_; ++s) {
         if (xs_[s] >= x0 - mx && xs_[s] <= x1 + mx && ys_[s] >= y0 - mx && ys_[s] <= y1 + mx) ++near;
     }
-    if (near > count_ / 8) return;
+    if (near > count_ / 8) {
+        release_region();
+        return;
+    }
     for (int i = 0; i <= kGrid; ++i) {
         cell_x_[i] = x0 + (x1 - x0) * (static_cast<double>(i) / kGrid);
         cell_y_[i] = y0 + (y1 - y0) * (static_cast<double>(i) / kGrid);
@@ -454,7 +458,9 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
     cell_x_[kGrid] = x1;
     cell_y_[kGrid] = y1;
     cell_sd_.resize(count_ * kCells);
-    constexpr double kCap = 4503599627370496.0;  // 2^52: a smaller bound is still a bound
+    // INT16_MAX: a smaller bound is still a bound, and only keys of a few
+    // hundred units (the level-0 cap) decide searches.
+    constexpr double kCap = 32767.0;
     for (std::size_t s = 0; s < count_; ++s) {
         for (int gy = 0; gy < kGrid; ++gy) {
             for (int gx = 0; gx < kGrid; ++gx) {
@@ -463,7 +469,7 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
                 const double d = box_distance(cell_x_[gx], cell_x_[gx + 1], cell_y_[gy], cell_y_[gy + 1], xs_[s], ys_[s]);
                 const double b = scale.below(d);
                 cell_sd_[s * kCells + static_cast<std::size_t>(gy * kGrid + gx)] =
-                    b < kCap ? static_cast<std::int64_t>(b) : static_cast<std::int64_t>(kCap);
+                    b < kCap ? static_cast<std::int16_t>(b) : std::int16_t{INT16_MAX};
             }
         }
     }
@@ -686,7 +692,8 @@ inline std::int64_t Level0Index::key(int slot, double rx, double ry, const Scale
 }
 
 inline std::int64_t Level0Index::cell_lower_bound(int k, int cell) const {
-    return std::min(cell_free_[static_cast<std::size_t>(k)].lo[cell], cell_matched_[static_cast<std::size_t>(k)].lo[cell]);
+    return cell_bound_of(std::min(cell_free_[static_cast<std::size_t>(k)].packed[cell],
+                                  cell_matched_[static_cast<std::size_t>(k)].packed[cell]));
 }
 
 inline std::int64_t Level0Index::key_bound(int max_dual, double box_distance, const Scale& scale) const {
@@ -942,8 +949,8 @@ void Level0Index::lex_min_kind(double rx, double ry, const Scale& scale, int cel
         arg = min_index(nd);
         if (cell >= 0) {
             const CellBounds& cb = (free_servers ? cell_free_ : cell_matched_)[static_cast<std::size_t>(k)];
-            const std::int64_t clo = cb.lo[cell];
-            const int carg = cb.arg[cell];
+            const std::int64_t clo = cell_bound_of(cb.packed[cell]);
+            const int carg = cell_index_of(cb.packed[cell]);
             if (clo > lb || (clo == lb && carg > arg)) {
                 lb = clo;
                 arg = carg;

@@ -185,15 +185,20 @@ private:
     // point_distance computes it.
     static double far_corner_distance(double x0, double x1, double y0, double y1, double rx, double ry);
     static constexpr int kNone = INT32_MIN;
-    static constexpr int kGrid = 4;
+    static constexpr int kGrid = 8;
     static constexpr int kCells = kGrid * kGrid;
     // Per node, over the free (or the matched) servers below, for each
     // cell: the lexicographic minimum of (cell bound - dual, server index),
-    // (INT64_MAX, INT32_MAX) without such servers.
+    // kNoCell without such servers. A pair is packed into one int64 as
+    // bound * 2^32 + index (indices are at least 0), so that the integer
+    // order is the lexicographic one and a cell is one 8-byte read; the
+    // bound is saturated into the int32 range, which keeps it a lower bound.
     struct alignas(64) CellBounds {
-        std::int64_t lo[kCells];
-        int arg[kCells];
+        std::int64_t packed[kCells];
     };
+    static constexpr std::int64_t kNoCell = std::int64_t{INT32_MAX} * 4294967296 + INT32_MAX;
+    static std::int64_t cell_bound_of(std::int64_t packed) { return packed >> 32; }
+    static int cell_index_of(std::int64_t packed) { return static_cast<int>(packed & 0xffffffff); }
     // Directional bounds. For a unit vector u (one of kDirs, shortened a
     // little so that |u| < 1), d(s, r) >= <u, r - s>, so for every server s
     // of a kind below a node
@@ -231,6 +236,8 @@ private:
     template <bool free_servers>
     bool refresh_dir_kind(int node);
     void refresh_cells(int node);
+    // The region out of use, and its cell arrays released.
+    void release_region();
     // The cell bounds of one kind only.
     template <bool free_servers>
     void refresh_cells_kind(int node);
@@ -296,7 +303,6 @@ private:
     // Directional bounds of every node, valid for dir_n_, dir_den_ when
     // dir_valid_.
     std::vector<DirBounds> dir_;
-    std::vector<double> proj_;     // slot * 4 + d: <u_d, point> for d = 0 .. 3
     bool dir_valid_ = false;
     double dir_n_ = 0.0, dir_den_ = 0.0, dir_alpha_ = 0.0;
     double coord_extent_ = 0.0;    // largest |x| + |y| of a server
@@ -306,7 +312,7 @@ private:
     bool region_valid_ = false;  // ... and the cells are in use
     double region_n_ = 0.0, region_den_ = 0.0;
     double cell_x_[kGrid + 1] = {}, cell_y_[kGrid + 1] = {};
-    std::vector<std::int64_t> cell_sd_;   // slot * kCells + cell
+    std::vector<std::int16_t> cell_sd_;   // slot * kCells + cell, saturated at INT16_MAX
     std::vector<CellBounds> cell_free_, cell_matched_;  // per node
     mutable std::size_t searches_since_region_ = 0;
     // exact_for() for every point of the root box at one scale.

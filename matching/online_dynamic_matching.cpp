@@ -618,7 +618,7 @@ void OnlineDynamicMatching::replay(const AlgorithmState& from, AlgorithmState& t
         return;
     }
     // Dual vectors of one length are copied element by element.
-    const auto copy_y = [](const std::vector<int>& a, std::vector<int>& b) {
+    const auto copy_y = [](const DualArray& a, DualArray& b) {
         if (a.size() == b.size()) {
             for (std::size_t t = 0; t < a.size(); ++t) b[t] = a[t];
         } else {
@@ -765,40 +765,53 @@ void OnlineDynamicMatching::near_for(const AlgorithmState& state, const Level0In
 
 bool OnlineDynamicMatching::near_take(std::size_t k, const Point_np& point, const Level0Index::Scale& scale,
                                       std::int64_t from) {
-    if (k >= near_tag_.size()) {
-        // Requests never outnumber the servers.
-        const std::size_t size = std::max(k + 1, std::min(2 * near_tag_.size(), servers.size()));
+    if (k >= near_tag_.size() && near_tag_.size() < kNearSlots) {
+        // Until the table has kNearSlots entries every request held in it
+        // has an index below its size, so its slot stays the same when the
+        // table grows.
+        std::size_t size = near_tag_.empty() ? 64 : near_tag_.size();
+        while (size <= k && size < kNearSlots) size *= 2;
         near_tag_.resize(size, 0);
+        near_owner_.resize(size, 0);
         near_count_.resize(size, 0);
         near_limit_.resize(size, 0);
         near_.resize(size * kNearCap);
     }
-    near_tag_[k] = 0;
+    const std::size_t t = near_slot(k);
+    near_tag_[t] = 0;
     if (from > INT64_MAX - kNearMargin || !near_worth()) return false;
     std::int64_t limit = from + kNearMargin;
     std::size_t count = 0;
-    if (!index_.collect(point.coords[0], point.coords[1], scale, limit, kNearCap, &near_[k * kNearCap], count)) {
+    if (!index_.collect(point.coords[0], point.coords[1], scale, limit, kNearCap, &near_[t * kNearCap], count)) {
         return false;
     }
-    near_count_[k] = static_cast<std::uint32_t>(count);
-    near_limit_[k] = limit;
-    near_tag_[k] = near_epoch_;
+    near_owner_[t] = static_cast<std::uint32_t>(k);
+    near_count_[t] = static_cast<std::uint32_t>(count);
+    near_limit_[t] = limit;
+    near_tag_[t] = near_epoch_;
     return true;
+}
+
+bool OnlineDynamicMatching::near_held(std::size_t k) const {
+    if (near_tag_.empty()) return false;
+    const std::size_t t = near_slot(k);
+    return near_tag_[t] == near_epoch_ && near_owner_[t] == k;
 }
 
 bool OnlineDynamicMatching::near_retake(std::size_t k, const Point_np& point, const Level0Index::Scale& scale,
                                        std::int64_t target, Level0Index::TightResult& res) {
-    if (k >= near_tag_.size() || near_tag_[k] != near_epoch_) return false;
+    if (!near_held(k)) return false;
     // The request's list no longer decides its search: the keys have grown
     // past the list's limit, or the target has. A new list a margin above
     // both usually does.
-    if (!near_take(k, point, scale, std::max(near_limit_[k], target))) return false;
+    if (!near_take(k, point, scale, std::max(near_limit_[near_slot(k)], target))) return false;
     return near_answer(k, target, res);
 }
 
 bool OnlineDynamicMatching::near_answer(std::size_t k, std::int64_t target, Level0Index::TightResult& res) {
-    if (k >= near_tag_.size() || near_tag_[k] != near_epoch_) return false;
-    if (!index_.tight_from(&near_[k * kNearCap], near_count_[k], near_limit_[k], target, res)) return false;
+    if (!near_held(k)) return false;
+    const std::size_t t = near_slot(k);
+    if (!index_.tight_from(&near_[t * kNearCap], near_count_[t], near_limit_[t], target, res)) return false;
     ++near_hits_;
     return true;
 }

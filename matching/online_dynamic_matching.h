@@ -178,16 +178,21 @@ private:
     // verify_solution of the committed state from its level counts.
     bool committed_quota_holds(const std::vector<std::int64_t>& level_count) const;
 
-    // Lists of the servers near each request of the state the indexed
-    // insertions run in (see Level0Index::collect): request k's list is
-    // near_[k * kNearCap ..], valid while near_tag_[k] equals near_epoch_.
+    // Lists of the servers near the requests of the state the indexed
+    // insertions run in (see Level0Index::collect), in a table of at most
+    // kNearSlots lists: request k's list lies in slot t = k mod the table
+    // size, at near_[t * kNearCap ..], and is held while near_owner_[t] is k
+    // and near_tag_[t] equals near_epoch_ (a later request of the same slot
+    // takes its place; its search then goes to the tree).
     // Server duals only fall between two resets, so a valid list answers the
     // request's level-0 search exactly while it decides it. Every change
     // that can raise a level-0 dual (undo, clean, a state replaced or
     // altered from outside, another scale) resets all lists.
     static constexpr std::size_t kNearCap = 16;
     static constexpr std::int64_t kNearMargin = 4;
+    static constexpr std::size_t kNearSlots = std::size_t{1} << 16;
     std::vector<Level0Index::Near> near_;
+    std::vector<std::uint32_t> near_owner_;
     std::vector<std::uint32_t> near_count_;
     std::vector<std::int64_t> near_limit_;
     std::vector<std::uint32_t> near_tag_;
@@ -198,6 +203,8 @@ private:
     // now and then), deciding whether taking lists pays.
     std::uint32_t near_takes_ = 0, near_hits_ = 0, near_probe_ = 0;
     bool near_worth();
+    std::size_t near_slot(std::size_t k) const { return k & (near_tag_.size() - 1); }
+    bool near_held(std::size_t k) const;  // request k's list is in the table and valid
     void forget_near();
     // Makes the lists belong to `state` at `scale`, resetting them if they
     // belonged to another state or scale.

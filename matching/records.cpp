@@ -2,10 +2,85 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 namespace {
 std::size_t dual_count(int L) { return L < -2 ? 0 : static_cast<std::size_t>(L) + 2; }
 }  // namespace
+
+static_assert(sizeof(int*) <= sizeof(int) * DualArray::kInline, "a heap pointer fits in the inline bytes");
+
+int* DualArray::heap() const {
+    int* p = nullptr;
+    std::memcpy(&p, inline_, sizeof p);
+    return p;
+}
+
+void DualArray::set_heap(int* p) { std::memcpy(inline_, &p, sizeof p); }
+
+void DualArray::reset(std::size_t count) {
+    if (size_ > kInline) delete[] heap();
+    size_ = static_cast<std::uint32_t>(count);
+    if (count > kInline) set_heap(new int[count]);
+}
+
+DualArray::DualArray(std::size_t count, int value) {
+    reset(count);
+    std::fill(begin(), end(), value);
+}
+
+DualArray::DualArray(const DualArray& other) { assign(other.begin(), other.end()); }
+
+DualArray::DualArray(DualArray&& other) noexcept : size_(other.size_) {
+    std::memcpy(inline_, other.inline_, sizeof inline_);
+    other.size_ = 0;
+}
+
+DualArray& DualArray::operator=(const DualArray& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+}
+
+DualArray& DualArray::operator=(DualArray&& other) noexcept {
+    if (this != &other) {
+        if (size_ > kInline) delete[] heap();
+        size_ = other.size_;
+        std::memcpy(inline_, other.inline_, sizeof inline_);
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+DualArray::~DualArray() {
+    if (size_ > kInline) delete[] heap();
+}
+
+void DualArray::assign(const int* first, const int* last) {
+    const std::size_t count = static_cast<std::size_t>(last - first);
+    if (count <= kInline && size_ <= kInline) {
+        // [first, last) may be a part of this array: memmove allows the overlap.
+        if (count > 0) std::memmove(inline_, first, count * sizeof(int));
+        size_ = static_cast<std::uint32_t>(count);
+        return;
+    }
+    if (count == size_) {
+        std::memmove(heap(), first, count * sizeof(int));  // the source may be this array
+        return;
+    }
+    // A new heap array first, since [first, last) may lie in the old one.
+    DualArray fresh;
+    fresh.reset(count);
+    std::copy(first, last, fresh.begin());
+    *this = std::move(fresh);
+}
+
+bool operator==(const DualArray& a, const DualArray& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator==(const DualArray& a, const std::vector<int>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 Server_np::Server_np(const Point_np& p, int L) : point(p), y(dual_count(L), 0), matched_request(-1) {}
 

@@ -5,14 +5,72 @@
 // another by int index (-1 for none), never by pointer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "geometry/point.h"
 
+// The duals of one record, one int per level: a growable array with value
+// semantics (copies are independent) that holds up to kInline entries inside
+// the object and only longer arrays on the heap. Every level bound the
+// matcher computes (L <= 5, so L + 2 <= 7 entries) fits inline, so a record
+// needs no allocation of its own for its duals.
+class DualArray {
+public:
+    using value_type = int;
+    using iterator = int*;
+    using const_iterator = const int*;
+    static constexpr std::size_t kInline = 7;
+
+    DualArray() noexcept = default;
+    DualArray(std::size_t count, int value);
+    DualArray(const DualArray& other);
+    DualArray(DualArray&& other) noexcept;
+    DualArray& operator=(const DualArray& other);
+    DualArray& operator=(DualArray&& other) noexcept;
+    ~DualArray();
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    int* data() { return size_ <= kInline ? inline_ : heap(); }
+    const int* data() const { return size_ <= kInline ? inline_ : heap(); }
+    int& operator[](std::size_t i) { return data()[i]; }
+    const int& operator[](std::size_t i) const { return data()[i]; }
+    int* begin() { return data(); }
+    int* end() { return data() + size_; }
+    const int* begin() const { return data(); }
+    const int* end() const { return data() + size_; }
+    // Replaces the entries by [first, last).
+    void assign(const int* first, const int* last);
+    // The same for contiguous iterators (a std::vector<int>'s).
+    template <class It>
+    void assign(It first, It last) {
+        const std::ptrdiff_t count = last - first;
+        const int* p = count > 0 ? &*first : nullptr;
+        assign(p, p + count);
+    }
+
+    friend bool operator==(const DualArray& a, const DualArray& b);
+    friend bool operator!=(const DualArray& a, const DualArray& b) { return !(a == b); }
+    friend bool operator==(const DualArray& a, const std::vector<int>& b);
+    friend bool operator==(const std::vector<int>& a, const DualArray& b) { return b == a; }
+    friend bool operator!=(const DualArray& a, const std::vector<int>& b) { return !(a == b); }
+
+private:
+    // Inline: the entries themselves. On the heap: the pointer's bytes.
+    int inline_[kInline] = {};
+    std::uint32_t size_ = 0;
+    int* heap() const;
+    void set_heap(int* p);
+    // Makes room for `count` entries, dropping the old ones.
+    void reset(std::size_t count);
+};
+
 class Server_np {
 public:
     Point_np point;             // where the server lies
-    std::vector<int> y;         // dual per level, L + 2 entries; starts at 0, may become negative
+    DualArray y;                // dual per level, L + 2 entries; starts at 0, may become negative
     int matched_request = -1;   // index into the same state's requests, -1 if free
 
     Server_np() = default;
@@ -25,7 +83,7 @@ public:
 class Request_np {
 public:
     Point_np point;        // where the request lies
-    std::vector<int> y;    // dual per level, L + 2 entries
+    DualArray y;           // dual per level, L + 2 entries
     int level = 0;         // current level, 0 .. L + 1; only ever rises
 
     Request_np() = default;

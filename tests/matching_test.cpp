@@ -96,6 +96,50 @@ TEST(RecordsTest, ServerRequestAndStateBasics) {
     EXPECT_EQ(st.requests[0].y[1], 0);
 }
 
+// Dual arrays keep value semantics on both sides of the inline capacity:
+// copies, moves and assignments between lengths that live inline and on the
+// heap give independent arrays with the right entries.
+TEST(RecordsTest, DualArrayCopiesAreIndependentInlineAndOnTheHeap) {
+    const auto filled = [](std::size_t n, int base) {
+        DualArray a(n, 0);
+        for (std::size_t i = 0; i < n; ++i) a[i] = base + static_cast<int>(i);
+        return a;
+    };
+    const auto expect = [](const DualArray& a, std::size_t n, int base) {
+        ASSERT_EQ(a.size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a[i], base + static_cast<int>(i)) << "entry " << i;
+    };
+    const std::size_t sizes[] = {0, 1, DualArray::kInline, DualArray::kInline + 1, 20};
+    for (std::size_t from : sizes) {
+        for (std::size_t to : sizes) {
+            SCOPED_TRACE(testing::Message() << from << " entries into " << to);
+            DualArray src = filled(from, 100);
+            DualArray dst = filled(to, -50);
+            dst = src;
+            expect(dst, from, 100);
+            if (from > 0) dst[0] = 7;
+            expect(src, from, 100);
+
+            DualArray copy(src);
+            DualArray moved(std::move(copy));
+            expect(moved, from, 100);
+            DualArray target = filled(to, 3);
+            target = std::move(moved);
+            expect(target, from, 100);
+
+            const std::vector<int> v(from, 5);
+            DualArray assigned = filled(to, 1);
+            assigned.assign(v.begin(), v.end());
+            EXPECT_TRUE(assigned == v);
+        }
+    }
+    DualArray self = filled(20, 0);
+    self.assign(self.begin() + 2, self.begin() + 5);  // a part of itself
+    expect(self, 3, 2);
+    DualArray heap_self = filled(20, 0);
+    heap_self.assign(heap_self.begin() + 10, heap_self.end());
+    expect(heap_self, 10, 10);
+}
 TEST(MatcherConstantsTest, LevelBoundForDelta) {
     struct Case { double delta; int L; };
     const double nan = std::nan("");
@@ -427,14 +471,26 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
     for (int round = 0; round < 60; ++round) {
         const int n = 1 + static_cast<int>(rng() % 300);
         const bool gathered = round % 3 == 0;  // requests in a small box away from most servers
-        AlgorithmState state(random_servers(rng, n), 1.0);
+        // A tiny box at a scale where the far servers' cell distances
+        // exceed the int16 range of the stored ones (they are saturated),
+        // and every 16th server a little outside the box.
+        const bool tiny = gathered && round % 2 == 1;
+        const double bx0 = 49.0, by0 = 50.0, bw = tiny ? 0.004 : 0.5, bh = tiny ? 0.002 : 0.2;
+        std::vector<Server_np> servers = random_servers(rng, n);
+        if (tiny) {
+            for (std::size_t i = 0; i < servers.size(); i += 16) {
+                servers[i].point = P(bx0 + 0.02 * unit(rng), by0 + 0.02 * unit(rng));
+            }
+        }
+        AlgorithmState state(servers, 1.0);
         for (Server_np& s : state.servers) {
             if (rng() % 2) s.matched_request = 0;
             s.y[0] = -static_cast<int>(rng() % (round % 2 || gathered ? 3 : 400));
         }
         // Large scales put whole subtrees at one scaled distance (all of
         // them at 2^20, some at 100 n).
-        const double omega = gathered        ? 2048.0 * (1 + round % 2)
+        const double omega = tiny            ? 0.0014 * n
+                             : gathered      ? 2048.0
                              : round % 4 == 1 ? 4096.0
                              : round % 8 == 2 ? 1048576.0
                              : round % 8 == 6 ? 100.0 * n
@@ -443,11 +499,11 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
         Level0Index index;
         ASSERT_TRUE(index.build(state.servers));
         ASSERT_TRUE(index.sync(state));
-        if (gathered) index.set_region(49.0, 49.5, 50.0, 50.2, scale);
+        if (gathered) index.set_region(bx0, bx0 + bw, by0, by0 + bh, scale);
         // Directional bounds in two rounds of three, kept up to date through
         // the changes below.
         if (round % 3 != 2) index.use_scale(scale);
-        const bool region_used = gathered && index.region_holds(49.2, 50.1, scale);
+        const bool region_used = gathered && index.region_holds(bx0 + 0.4 * bw, by0 + 0.5 * bh, scale);
         if (gathered && n >= 40) {
             ASSERT_TRUE(region_used) << "round " << round;
         }
@@ -472,8 +528,8 @@ TEST(Level0IndexTest, SearchesEqualAScan) {
                 }
                 index.set_server(i, s.y[0], s.matched_request == -1);
             }
-            const double rx = gathered ? 49.0 + 0.5 * unit(rng) : 100 * unit(rng);
-            const double ry = gathered ? 50.0 + 0.2 * unit(rng) : 100 * unit(rng);
+            const double rx = gathered ? bx0 + bw * unit(rng) : 100 * unit(rng);
+            const double ry = gathered ? by0 + bh * unit(rng) : 100 * unit(rng);
             const Point_np r = P(rx, ry);
             std::vector<std::int64_t> keys;
             std::int64_t lowest = INT64_MAX;
