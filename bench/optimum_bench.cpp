@@ -17,10 +17,20 @@
 //          --cold-first-solve  solve the first candidate graph from scratch, not from the
 //                        coarse duals (the result is the same optimum)
 //          --write-points FILE  write the first seed's instance as a point file, solve nothing
+//          --max-n N     the suite's rows of at most N points only (default 316228)
+//          --seed-support  a finer seed grid without a feasible flow on its nearby cell
+//                        pairs gains the cell pairs inside the coarser grid's flow instead of
+//                        ending the refinement (the result is the same optimum)
+//          --bounded-pricing  the pricing keeps per request only the pairs it adds and counts
+//                        boxes of violated pairs whole (the same optimum; where several
+//                        matchings are optimal, possibly another one)
 // The suite: uniform 10000, 50000, 100000, 200000, clustered 50000, concentrated and
-// two-scale 10000 (seeds 1 2 3 each), concentrated and two-scale 50000 (seed 1).
-// Per instance: time, rounds, arcs, auction bids and full scans, peak RSS, the optimum, its
-// rounded value and a hash of the matching (to show that two builds give the same result);
+// two-scale 10000 (seeds 1 2 3 each), concentrated and two-scale 50000, clustered 316228,
+// concentrated and two-scale 100000 (seed 1), and with --max-n 1000000 clustered 1000000
+// (seed 1).
+// Per instance: time, threads, rounds, arcs, auction bids and full scans, peak RSS, the
+// optimum, its rounded value and a hash of the matching (to show that two builds give the
+// same result);
 // per configuration: the medians of time and peak RSS. A dense solver's line gives its
 // solve time (matrix built outside it), its whole process time, peak RSS and optimum.
 #include <sys/resource.h>
@@ -53,11 +63,15 @@ struct Settings {
     std::string write_points;
     double auction_precision = 0.0;  // 0: the solver's default
     bool cold_first_solve = false;
+    int max_n = 316228;
+    bool seed_support = false;
+    bool bounded_pricing = false;
 };
 Settings settings;
 
 struct Figures {
     double seconds = 0.0;
+    int threads = 1;  // as asked (0: OpenMP's default)
     int rounds = 0;
     unsigned long long arcs = 0;
     long long auction_bids = 0;
@@ -86,6 +100,8 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     options.threads = settings.threads;
     options.gap = settings.gap;
     options.warm_first_solve = !settings.cold_first_solve;
+    options.seed_support = settings.seed_support;
+    options.bounded_pricing = settings.bounded_pricing;
     if (settings.auction_precision > 0.0) options.auction_precision = settings.auction_precision;
     if (settings.progress)
         options.progress = [start](const std::string& line) {
@@ -98,6 +114,7 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     const Optimum opt = solver.solve();
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.threads = settings.threads;
     f.rounds = opt.rounds;
     f.arcs = opt.arcs;
     f.auction_bids = opt.auction_bids;
@@ -264,9 +281,10 @@ bool run_configuration(Family family, int n, const std::vector<unsigned>& seeds)
         times.push_back(f.seconds);
         peaks.push_back(peak);
         std::printf(
-            "%s n=%d seed=%u: %.2f s, %d rounds, %llu arcs, %lld auction bids (%lld scans), peak RSS %.0f MB; "
-            "optimum %.17g (rounded %lld, matching %016" PRIx64 ")\n",
-            family_name(family).c_str(), n, seed, f.seconds, f.rounds, f.arcs, f.auction_bids,
+            "%s n=%d seed=%u: %.2f s, threads %d, %d rounds, %llu arcs, %lld auction bids (%lld "
+            "scans), peak RSS %.0f MB; optimum %.17g (rounded %lld, matching %016" PRIx64 ")\n",
+            family_name(family).c_str(), n, seed, f.seconds, f.threads, f.rounds, f.arcs,
+            f.auction_bids,
             f.auction_scans, peak, f.cost, f.scaled_cost, f.matching_hash);
         if (f.bounded)
             std::printf("  stopped within the gap: optimum between %.17g and %.17g\n",
@@ -320,13 +338,19 @@ int main(int argc, char** argv) {
             settings.write_points = value("--write-points");
         } else if (a == "--progress") {
             settings.progress = true;
+        } else if (a == "--bounded-pricing") {
+            settings.bounded_pricing = true;
+        } else if (a == "--seed-support") {
+            settings.seed_support = true;
+        } else if (a == "--max-n") {
+            settings.max_n = std::atoi(value("--max-n"));
         } else if (a == "--cold-first-solve") {
             settings.cold_first_solve = true;
         } else if (a == "--help" || (a.size() > 1 && a[0] == '-')) {
             std::fprintf(stderr,
                          "usage: optimum_bench [--threads T] [--gap G] [--progress] [--side-by-side] "
                          "[--dense scipy,pot] [--dense-limit N] [--auction-precision P] [--cold-first-solve] "
-                         "[--write-points FILE] "
+                         "[--write-points FILE] [--max-n N] [--seed-support] [--bounded-pricing] "
                          "[FAMILY N [seed...]]\n");
             return 1;
         } else {
@@ -377,9 +401,11 @@ int main(int argc, char** argv) {
         {Family::uniform, 100000, three},     {Family::uniform, 200000, three},
         {Family::clustered, 50000, three},    {Family::concentrated, 10000, three},
         {Family::two_scale, 10000, three},    {Family::concentrated, 50000, one},
-        {Family::two_scale, 50000, one},
+        {Family::two_scale, 50000, one},      {Family::clustered, 316228, one},
+        {Family::concentrated, 100000, one},  {Family::two_scale, 100000, one},
+        {Family::clustered, 1000000, one},
     };
     for (const Row& row : suite)
-        if (!run_configuration(row.family, row.n, row.seeds)) return 1;
+        if (row.n <= settings.max_n && !run_configuration(row.family, row.n, row.seeds)) return 1;
     return 0;
 }

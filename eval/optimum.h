@@ -4,7 +4,10 @@
 // for the pairs a kd-tree pricing adds; the pricing and the certificate check dismiss whole
 // boxes of servers, so neither visits all m n pairs. On inputs where nearly every pair is
 // nearly tight, one restart from an auction over all pairs (O(bids n) time, O(n) memory)
-// replaces the growing graph's duals. The solver owns copies of the points.
+// replaces the growing graph's duals. The solver owns copies of the points; every long phase
+// stops at a cancellation check (geometry/cancel.h). Its parts are in eval/optimum/: the coarse
+// hierarchy, the candidate pairs and pricing, the transport solve, the flow repair, the
+// auction and the certificate.
 #pragma once
 
 #include <cstddef>
@@ -95,12 +98,17 @@ struct OptimumOptions {
     // that the grid before prices within one cell diagonal of tight (and
     // all pairs of adjacent cells); a finer grid without a feasible flow
     // keeps the coarser duals. Duals from a finer grid than the first
-    // propose at most fine_seed_pairs servers per request.
+    // propose at most fine_seed_pairs servers per request. With
+    // seed_support, a finer grid whose nearby pairs have no feasible flow
+    // (the sparse tails of clustered points) also gets every pair of cells
+    // inside a pair that carries the coarser grid's flow, instead of
+    // keeping the coarser duals.
     int seed_pairs = 32;
     int fine_seed_pairs = 12;
     int cell_load = 4;
     double seed_slack = 0.5;
     bool seed_levels = true;
+    bool seed_support = false;
     // When every server is to be used (as many requests as servers) and
     // duals of a grid finer than the first exist, the first solve routes the requests one by one
     // along shortest paths in the reduced costs of those duals (every free
@@ -117,6 +125,13 @@ struct OptimumOptions {
     // (on inputs where many pairs are nearly tight, such as requests packed
     // in a small box, rerouting would touch almost every request).
     double resolve_pairs = 16.0;
+    // The pricing's search per request keeps only the pairs it may add and
+    // counts the violated pairs of a box from its bounds without reading
+    // them, instead of reporting every pair below the threshold: the same
+    // pairs are added, but in increasing reduced cost rather than in the
+    // order of a selection, so where several matchings are optimal another
+    // of them may be found. Off by default for that reason.
+    bool bounded_pricing = false;
     double near_slack = 0.0;
     // A pricing round that finds violated pairs on more than dense_fraction
     // of all request-server pairs marks an input where nearly every pair is
@@ -170,11 +185,7 @@ public:
     const CostScale& scale() const { return scale_; }
 
 private:
-    std::size_t propose(std::vector<std::vector<int>>& cand, const DualCertificate& duals,
-                        long long threshold, std::size_t per_request, bool strict,
-                        std::size_t* violated_pairs = nullptr, __int128* deficit = nullptr) const;
     bool restart_from_auction(std::vector<std::vector<int>>& cand, Optimum& out) const;
-    DualCertificate coarse_duals(std::size_t k, int* cells_per_side, bool* refined) const;
 
     std::vector<Point_np> servers_;
     std::vector<Point_np> requests_;
@@ -184,7 +195,7 @@ private:
     double lo_[2] = {0.0, 0.0};          // bounding box of all points
     double hi_[2] = {0.0, 0.0};
     struct Index;
-    std::unique_ptr<Index> tree_;         // every server
+    std::unique_ptr<Index> tree_;         // the pricing over every server
     std::vector<std::vector<int>> cand_;  // first candidates of each request
     int threads_ = 1;                     // resolved from options_.threads
 };

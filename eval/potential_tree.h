@@ -81,10 +81,16 @@ public:
                 long long m = potential_[node.begin];
                 for (std::size_t j = node.begin + 1; j < node.end; ++j)
                     m = std::max(m, potential_[j]);
+                long long low = potential_[node.begin];
+                for (std::size_t j = node.begin + 1; j < node.end; ++j)
+                    low = std::min(low, potential_[j]);
                 node.max_potential = m;
+                node.min_potential = low;
             } else {
                 node.max_potential = std::max(nodes_[node.left].max_potential,
                                               nodes_[node.left + 1].max_potential);
+                node.min_potential = std::min(nodes_[node.left].min_potential,
+                                              nodes_[node.left + 1].min_potential);
             }
         }
     }
@@ -124,12 +130,85 @@ public:
         }
     }
 
+    // The at most `keep` pairs (reduced, s) smallest in that order with
+    // reduced = cost - u - v[s] < threshold (>= 0) among the points s for which
+    // skip(s) is false, in increasing order, in `out`; returns how many points
+    // have reduced < 0, skipped ones included. Same bounds on u, v and
+    // threshold as visit_below. A box is read only when it may hold a pair
+    // of the selection, or violated pairs that its bounds cannot count whole:
+    // its largest cost (the far corner, rounded as a point's distance is) less
+    // u and its smallest potential bounds every reduced cost in it from above.
+    template <class Skip>
+    long long select_below(double rx, double ry, long long u, long long threshold, double scale,
+                           std::size_t keep, Skip&& skip,
+                           std::vector<std::pair<long long, int>>& out) const {
+        out.clear();
+        long long violated = 0;
+        if (nodes_.empty()) return 0;
+        const long long base = u + threshold;
+        // out is a max-heap of the selection while the tree is searched.
+        auto offer = [&](long long reduced, int s) {
+            const std::pair<long long, int> p(reduced, s);
+            if (out.size() < keep) {
+                out.push_back(p);
+                std::push_heap(out.begin(), out.end());
+            } else if (keep > 0 && p < out.front()) {
+                std::pop_heap(out.begin(), out.end());
+                out.back() = p;
+                std::push_heap(out.begin(), out.end());
+            }
+        };
+        int stack[128];  // node * 2 + 1 when the node's violated pairs are counted already
+        int top = 0;
+        stack[top++] = 0;
+        while (top > 0) {
+            const int entry = stack[--top];
+            const Node& node = nodes_[entry >> 1];
+            bool counted = (entry & 1) != 0;
+            const long long bound = base + node.max_potential;
+            if (bound <= 0) continue;
+            const double gx =
+                rx < node.xmin ? node.xmin - rx : (rx > node.xmax ? rx - node.xmax : 0.0);
+            const double gy =
+                ry < node.ymin ? node.ymin - ry : (ry > node.ymax ? ry - node.ymax : 0.0);
+            const long long low_cost = rounded_cost(gx, gy, 0.0, 0.0, scale);
+            if (low_cost >= bound) continue;  // every reduced cost >= threshold >= 0
+            const long long lowest = low_cost - u - node.max_potential;
+            if (!counted) {
+                const double fx = std::max(rx - node.xmin, node.xmax - rx);
+                const double fy = std::max(ry - node.ymin, node.ymax - ry);
+                const long long high_cost = rounded_cost(fx, fy, 0.0, 0.0, scale);
+                if (high_cost < kHugeCost && __int128(high_cost) - u - node.min_potential < 0) {
+                    violated += static_cast<long long>(node.end - node.begin);
+                    counted = true;
+                }
+            }
+            const bool may_select = out.size() < keep || (keep > 0 && lowest <= out.front().first);
+            if (!may_select && (counted || lowest >= 0)) continue;
+            if (node.left >= 0) {
+                const int flag = counted ? 1 : 0;
+                stack[top++] = ((node.left + 1) << 1) | flag;
+                stack[top++] = (node.left << 1) | flag;
+                continue;
+            }
+            for (std::size_t j = node.begin; j < node.end; ++j) {
+                const long long c = rounded_cost(x_[j], y_[j], rx, ry, scale);
+                const long long reduced = c - u - potential_[j];
+                if (reduced < 0 && !counted) ++violated;
+                if (reduced < threshold && !skip(order_[j])) offer(reduced, order_[j]);
+            }
+        }
+        std::sort_heap(out.begin(), out.end());
+        return violated;
+    }
+
 private:
     static constexpr std::size_t kLeaf = 8;
 
     struct Node {
         double xmin = 0.0, xmax = 0.0, ymin = 0.0, ymax = 0.0;
         long long max_potential = 0;
+        long long min_potential = 0;
         std::size_t begin = 0, end = 0;
         int left = -1;  // children at left and left + 1; -1 for a leaf
     };

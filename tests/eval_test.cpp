@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,10 @@
 #include "eval/greedy.h"
 #include "eval/inputs.h"
 #include "eval/optimum.h"
+#include "eval/optimum/repair.h"
+#include "eval/optimum/transport.h"
+#include "eval/potential_tree.h"
+#include "geometry/cancel.h"
 #include "geometry/format.h"
 #include "tests/support/test_support.h"
 
@@ -704,6 +709,150 @@ TEST(CertificateCompleteness, CatchesAPerturbedAuctionOptimum) {
             << "requests " << a << ", " << b << ": " << why;
     }
     EXPECT_GT(tried, 5);
+}
+
+// Clustered points (two tight clusters with unequal server and request
+// counts, and sparse tails) leave the finer seed grids without a feasible
+// flow on their nearby cell pairs; the pairs inside the coarser grid's flow
+// restore one. Seeds only choose candidates: the optimum and the matching
+// are those found without the added pairs.
+TEST(Optimum, SeedSupportChangesOnlyTheWork) {
+    std::mt19937 engine(71);
+    std::normal_distribution<double> offset(0.0, 1.0);
+    auto cluster = [&](int count, double cx, double cy) {
+        Points out;
+        for (int i = 0; i < count; ++i)
+            out.emplace_back(std::vector<double>{cx + offset(engine), cy + offset(engine)});
+        return out;
+    };
+    Points servers = cluster(1700, 20.0, 20.0), requests = cluster(1300, 20.0, 20.0);
+    for (const Point_np& p : cluster(1300, 80.0, 70.0)) servers.push_back(p);
+    for (const Point_np& p : cluster(1700, 80.0, 70.0)) requests.push_back(p);
+    OptimumOptions plain;
+    plain.cell_load = 1;
+    OptimumOptions support = plain;
+    support.seed_support = true;
+    const Optimum a = min_cost_matching(servers, requests, plain);
+    const Optimum b = min_cost_matching(servers, requests, support);
+    EXPECT_EQ(a.scaled_cost, b.scaled_cost);
+    EXPECT_EQ(a.server_of, b.server_of);
+    EXPECT_NE(a.arcs, b.arcs);  // the seeds did differ
+}
+
+// The bounded search of the pricing against every point read directly: the
+// same best pairs below the threshold (ties by index, skipped points left
+// out) and the same count of negative reduced costs, for potentials spread
+// so that whole boxes are violated, none are, or a mix; with ties (snapped
+// coordinates) and a selection larger than what lies below the threshold.
+TEST(PotentialTree, BoundedSelectionMatchesAllPoints) {
+    struct Case {
+        const char* name;
+        double grid;        // snapped coordinates when > 0
+        double u_spread;    // request potentials in [-spread, spread] cost units times 2^20
+        std::size_t keep;
+        long long threshold;
+    };
+    for (const Case& c : {Case{"mixed", 0.0, 40.0, 8, 0}, Case{"mostly violated", 0.0, 400.0, 8, 0},
+                          Case{"threshold", 0.0, 40.0, 16, 1LL << 24},
+                          Case{"ties", 5.0, 40.0, 8, 0}, Case{"keep all", 0.0, 10.0, 5000, 0}}) {
+        SCOPED_TRACE(c.name);
+        const Points servers = random_points(3000, 81, 100.0, c.grid);
+        const Points requests = random_points(40, 82, 100.0, c.grid);
+        const double scale = std::ldexp(1.0, 20);
+        std::mt19937 engine(83);
+        std::uniform_int_distribution<long long> spread(0, static_cast<long long>(c.u_spread * scale));
+        std::vector<long long> v(servers.size());
+        for (long long& x : v) x = c.grid > 0.0 ? 0 : -spread(engine);  // ties: equal potentials
+        planar::PotentialTree tree(servers);
+        tree.set_potentials(v);
+        std::vector<std::pair<long long, int>> got;
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            const double rx = requests[r].coords[0], ry = requests[r].coords[1];
+            const long long u = static_cast<long long>(60.0 * scale) + spread(engine);
+            auto skip = [&](int s) { return s % 7 == static_cast<int>(r % 7); };
+            const long long count = tree.select_below(rx, ry, u, c.threshold, scale, c.keep, skip, got);
+            std::vector<std::pair<long long, int>> all;
+            long long violated = 0;
+            for (std::size_t s = 0; s < servers.size(); ++s) {
+                const long long reduced =
+                    planar::rounded_cost(servers[s].coords[0], servers[s].coords[1], rx, ry, scale) -
+                    u - v[s];
+                if (reduced < 0) ++violated;
+                if (reduced < c.threshold && !skip(static_cast<int>(s)))
+                    all.emplace_back(reduced, static_cast<int>(s));
+            }
+            std::sort(all.begin(), all.end());
+            if (all.size() > c.keep) all.resize(c.keep);
+            EXPECT_EQ(count, violated) << "request " << r;
+            EXPECT_EQ(got, all) << "request " << r;
+        }
+    }
+}
+
+// The bounded pricing adds the same pairs, in another order: on points
+// without ties the same optimum and matching, certified.
+TEST(Optimum, BoundedPricingFindsTheSameOptimum) {
+    std::mt19937 engine(91);
+    std::normal_distribution<double> offset(0.0, 1.0);
+    Points servers, requests;
+    for (int i = 0; i < 3000; ++i) {
+        const double cx = i % 3 == 0 ? 20.0 : 70.0;
+        servers.emplace_back(std::vector<double>{cx + offset(engine), 30.0 + offset(engine)});
+        const double rx = i % 2 == 0 ? 20.0 : 70.0;
+        requests.emplace_back(std::vector<double>{rx + offset(engine), 30.0 + offset(engine)});
+    }
+    OptimumOptions bounded;
+    bounded.bounded_pricing = true;
+    const Optimum a = min_cost_matching(servers, requests);
+    const Optimum b = min_cost_matching(servers, requests, bounded);
+    EXPECT_GT(a.rounds, 2);  // several pricing rounds with many violated pairs
+    EXPECT_EQ(a.scaled_cost, b.scaled_cost);
+    EXPECT_EQ(a.server_of, b.server_of);
+}
+
+// A set cancellation flag stops each long phase at its own checks, not
+// only between the solver's rounds: the network simplex between pivots and
+// the flow repair between paths. A solve cancelled midway (here from its
+// progress callback, as Ctrl-C in Python sets the flag while the solve
+// runs) leaves the solver usable: the next solve gives the certified optimum.
+TEST(OptimumCancellation, LongPhasesStopAndTheSolverStaysUsable) {
+    {
+        std::atomic<bool> cancel{true};
+        CancelScope scope(cancel);
+        optimum::Transport t;
+        t.supply = {1, 1};
+        t.capacity = {1, 1};
+        t.arc_left = {0, 0, 1, 1};
+        t.arc_right = {0, 1, 0, 1};
+        t.arc_cost = {1, 5, 5, 1};
+        EXPECT_THROW(optimum::solve_transport(t), Cancelled);
+        const std::vector<double> sx = {0.0, 1.0}, sy = {0.0, 0.0}, rx = {0.0, 1.0},
+                                  ry = {1.0, 1.0};
+        const std::vector<std::vector<int>> cand = {{0, 1}, {0, 1}};
+        DualCertificate zero;
+        zero.request_potential = {0, 0};
+        zero.server_potential = {0, 0};
+        optimum::FlowRepair repair(sx, sy, rx, ry, 1.0, cand, {-1, -1}, zero);
+        EXPECT_THROW(repair.run(), Cancelled);
+    }
+    const Points servers = random_points(3000, 61, 100.0);
+    const Points requests = random_points(3000, 62, 100.0);
+    for (const char* phase : {"solving the candidate graph", "round 1"}) {
+        SCOPED_TRACE(phase);
+        std::atomic<bool> cancel{false};
+        OptimumOptions options;
+        options.progress = [&](const std::string& line) {
+            if (line.rfind(phase, 0) == 0) cancel.store(true);
+        };
+        OptimumSolver solver(servers, requests, options);
+        {
+            CancelScope scope(cancel);
+            EXPECT_THROW(solver.solve(), Cancelled);
+        }
+        EXPECT_TRUE(cancel.load());
+        const Optimum opt = solver.solve();  // certified, or it throws
+        EXPECT_EQ(opt.server_of, min_cost_matching(servers, requests).server_of);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,155 @@
+#include "eval/optimum/candidates.h"
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+#include "eval/greedy.h"
+#include "eval/planar_index.h"
+#include "geometry/cancel.h"
+
+namespace optimum {
+
+std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& servers,
+                                               const std::vector<Point_np>& requests,
+                                               int neighbours, int reverse_neighbours) {
+    std::vector<std::vector<int>> cand;
+    const planar::Tree server_tree = planar::build_tree(servers);
+    GreedyMatcher greedy(servers);
+    cand.resize(requests.size());
+    const unsigned k = static_cast<unsigned>(std::max(1, neighbours));
+    std::vector<planar::Entry> found;
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+        throw_if_cancelled();
+        found.clear();
+        server_tree.query(planar::bgi::nearest(planar::location(requests[r]), k),
+                          std::back_inserter(found));
+        std::vector<int>& c = cand[r];
+        for (const planar::Entry& e : found) c.push_back(e.second);
+        c.push_back(greedy.match(requests[r]));
+    }
+    if (reverse_neighbours > 0 && !requests.empty()) {
+        const planar::Tree request_tree = planar::build_tree(requests);
+        const unsigned q = static_cast<unsigned>(reverse_neighbours);
+        for (std::size_t s = 0; s < servers.size(); ++s) {
+            if (s % 4096 == 0) throw_if_cancelled();
+            found.clear();
+            request_tree.query(planar::bgi::nearest(planar::location(servers[s]), q),
+                               std::back_inserter(found));
+            for (const planar::Entry& e : found) cand[e.second].push_back(static_cast<int>(s));
+        }
+    }
+    for (std::vector<int>& c : cand) {
+        std::sort(c.begin(), c.end());
+        c.erase(std::unique(c.begin(), c.end()), c.end());
+    }
+    return cand;
+}
+
+CandidatePricing::CandidatePricing(const std::vector<Point_np>& servers, double scale, int threads,
+                                   bool bounded)
+    : server_count_(servers.size()), scale_(scale), threads_(threads), bounded_(bounded),
+      potentials_(servers) {}
+
+std::size_t CandidatePricing::propose(const std::vector<Point_np>& servers,
+                                      const std::vector<Point_np>& requests,
+                                      std::vector<std::vector<int>>& cand,
+                                      const DualCertificate& duals, long long threshold,
+                                      std::size_t per_request, bool strict,
+                                      std::size_t* violated_pairs, Wide* deficit) {
+    const std::vector<long long>& u = duals.request_potential;
+    const std::vector<long long>& v = duals.server_potential;
+    potentials_.set_potentials(duals.server_potential);
+    const std::size_t k = cand.size();
+    // Requests in batches, in parallel within a batch; each request's
+    // additions depend on its own candidates only, so the result is the
+    // same whatever the thread count.
+    const int threads = threads_;
+    if (mark_.size() < static_cast<std::size_t>(threads)) mark_.resize(threads);
+    for (std::vector<int>& mark : mark_) mark.assign(server_count_, -1);
+    BatchSizer batch;
+    std::size_t violations = 0, all_violated = 0;
+    bool candidate_violated = false;
+    // Sum over the requests of their most negative reduced cost (0 when
+    // none is negative): lowering each u by it makes the duals feasible on
+    // every pair. Summed per batch in request order, so it does not depend
+    // on the thread count.
+    std::vector<long long> lowest;
+    Wide lowered = 0;
+    for (std::size_t first = 0, last = 0; first < k; first = last) {
+        throw_if_cancelled();
+        batch.start();
+        last = std::min(k, first + batch.size());
+        const long long count = static_cast<long long>(last - first);
+        lowest.resize(last - first);
+#pragma omp parallel num_threads(threads) if (threads > 1) \
+    reduction(+ : violations, all_violated) reduction(|| : candidate_violated)
+        {
+            // mark[s] == r: s is a candidate of r already
+            std::vector<int>& mark = mark_[static_cast<std::size_t>(omp_get_thread_num())];
+            std::vector<std::pair<long long, int>> near;
+#pragma omp for schedule(dynamic, 8)
+            for (long long i = 0; i < count; ++i) {
+                const std::size_t r = first + static_cast<std::size_t>(i);
+                std::vector<int>& c = cand[r];
+                for (int s : c) mark[s] = static_cast<int>(r);
+                long long& low = lowest[static_cast<std::size_t>(i)];
+                low = 0;
+                const double rx = requests[r].coords[0], ry = requests[r].coords[1];
+                if (bounded_) {
+                    // The candidates themselves, read directly: in a strict
+                    // round none may be violated.
+                    long long violated_candidates = 0;
+                    for (int s : c) {
+                        const long long reduced =
+                            planar::rounded_cost(servers[s].coords[0], servers[s].coords[1], rx,
+                                                 ry, scale_) -
+                            u[r] - v[s];
+                        if (reduced < 0) {
+                            ++violated_candidates;
+                            low = std::min(low, reduced);
+                        }
+                    }
+                    if (strict && violated_candidates > 0) candidate_violated = true;
+                    const long long below = potentials_.select_below(
+                        rx, ry, u[r], threshold, scale_, per_request,
+                        [&](int s) { return mark[s] == static_cast<int>(r); }, near);
+                    all_violated += static_cast<std::size_t>(below - violated_candidates);
+                    if (!near.empty()) low = std::min(low, near.front().first);
+                } else {
+                    near.clear();
+                    potentials_.visit_below(rx, ry, u[r], threshold, scale_,
+                                            [&](int s, long long, long long reduced) {
+                                                low = std::min(low, reduced);
+                                                if (mark[s] == static_cast<int>(r)) {
+                                                    if (strict && reduced < 0)
+                                                        candidate_violated = true;
+                                                    return;
+                                                }
+                                                near.emplace_back(reduced, s);
+                                                if (reduced < 0) ++all_violated;
+                                            });
+                    if (near.size() > per_request) {
+                        std::nth_element(near.begin(),
+                                         near.begin() + static_cast<std::ptrdiff_t>(per_request),
+                                         near.end());
+                        near.resize(per_request);
+                    }
+                }
+                for (const auto& p : near) {
+                    c.push_back(p.second);
+                    if (p.first < 0) ++violations;
+                }
+            }
+        }
+        if (candidate_violated)
+            throw std::logic_error("optimum: a candidate pair violates the duals");
+        for (long long i = 0; i < count; ++i) lowered += lowest[static_cast<std::size_t>(i)];
+        batch.done();
+    }
+    if (deficit != nullptr) *deficit = lowered;
+    if (violated_pairs != nullptr) *violated_pairs = all_violated;
+    return violations;
+}
+
+}  // namespace optimum
