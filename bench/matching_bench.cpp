@@ -55,14 +55,16 @@ struct Row {
 
 std::vector<Row> all_rows() {
     std::vector<Row> rows;
+    // The four families the benchmark was measured on (not the mixed pair).
+    const Family measured[] = {Family::uniform, Family::clustered, Family::concentrated, Family::two_scale};
     for (int n : {1000, 2000, 10000, 50000}) {
-        for (Family f : all_families()) rows.push_back({f, n, false});
+        for (Family f : measured) rows.push_back({f, n, false});
     }
     rows.push_back({Family::uniform, 100000, false});
     for (int n : {200000, 500000}) {
         for (Family f : {Family::uniform, Family::clustered}) rows.push_back({f, n, true});
     }
-    for (Family f : all_families()) rows.push_back({f, 1000000, true});
+    for (Family f : measured) rows.push_back({f, 1000000, true});
     rows.push_back({Family::uniform, 10000000, true});
     return rows;
 }

@@ -45,6 +45,8 @@ std::string family_name(Family f) {
         case Family::clustered: return "clustered";
         case Family::concentrated: return "concentrated";
         case Family::two_scale: return "two-scale";
+        case Family::uniform_clustered: return "uniform-clustered";
+        case Family::clustered_uniform: return "clustered-uniform";
     }
     return "uniform";
 }
@@ -60,8 +62,9 @@ bool parse_family(const std::string& name, Family& out) {
 }
 
 const std::vector<Family>& all_families() {
-    static const std::vector<Family> families{Family::uniform, Family::clustered, Family::concentrated,
-                                              Family::two_scale};
+    static const std::vector<Family> families{Family::uniform,   Family::clustered,
+                                              Family::concentrated, Family::two_scale,
+                                              Family::uniform_clustered, Family::clustered_uniform};
     return families;
 }
 
@@ -99,6 +102,19 @@ PointLists generate_family(Family f, int n, std::mt19937& engine, const FamilyPa
                 out.servers[i] = Point_np(std::vector<double>{s.x + p.far_shift, s.y});
             }
             break;
+        case Family::uniform_clustered:
+        case Family::clustered_uniform: {
+            const std::vector<Point_np> centres =
+                generateRandomPoints(p.clusters > 0 ? p.clusters : 1, p.coord_min, p.coord_max, 2, engine);
+            if (f == Family::uniform_clustered) {
+                out.servers = generateRandomPoints(n, p.coord_min, p.coord_max, 2, engine);
+                out.requests = mixture(n, centres, p.cluster_sd, engine);
+            } else {
+                out.servers = mixture(n, centres, p.cluster_sd, engine);
+                out.requests = generateRandomPoints(n, p.coord_min, p.coord_max, 2, engine);
+            }
+            break;
+        }
     }
     return out;
 }

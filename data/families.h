@@ -14,6 +14,12 @@
 //                 square of side `box_side` centred at (box_x, box_y).
 //   two-scale     servers and requests as in uniform; then every server with
 //                 an odd index (the 2nd, 4th, ...) moved `far_shift` in +x.
+//   uniform-clustered  servers and requests from different distributions:
+//                 the `clusters` centres drawn first, as in clustered; then
+//                 the servers uniform in [lo, hi)^2, then the requests from
+//                 the Gaussian mixture around the centres.
+//   clustered-uniform  the reverse: centres, then the servers from the
+//                 mixture, then the requests uniform.
 #pragma once
 
 #include <random>
@@ -22,12 +28,12 @@
 
 #include "geometry/point.h"
 
-enum class Family { uniform, clustered, concentrated, two_scale };
+enum class Family { uniform, clustered, concentrated, two_scale, uniform_clustered, clustered_uniform };
 
 struct FamilyParams {
     double coord_min = 0.0;
     double coord_max = 100.0;
-    int clusters = 20;         // clustered: number of centres (>= 1)
+    int clusters = 20;         // clustered and the mixed pair: number of centres (>= 1)
     double cluster_sd = 1.0;   // clustered: standard deviation per coordinate
     double box_side = 0.1;     // concentrated: side of the request square
     double box_x = 50.0;       // concentrated: centre of the request square
@@ -41,7 +47,8 @@ struct PointLists {
 };
 
 // The family's name as written in plans and file names: "uniform",
-// "clustered", "concentrated", "two-scale".
+// "clustered", "concentrated", "two-scale", "uniform-clustered",
+// "clustered-uniform".
 std::string family_name(Family f);
 // Parses a name written by family_name; false for any other text.
 bool parse_family(const std::string& name, Family& out);

@@ -18,6 +18,7 @@
 #include "data/atomic_file.h"
 #include "data/console.h"
 #include "data/dataset.h"
+#include "data/families.h"
 #include "runner/audit.h"
 #include "runner/runner.h"
 #include "runner/scale_check.h"
@@ -25,6 +26,7 @@
 #include "geometry/format.h"
 #include "matching/online_dynamic_matching.h"
 #include "lx/commands.h"
+#include "sweep/plan.h"
 
 namespace {
 
@@ -44,6 +46,8 @@ struct GenerateOptions {
     int instances = 10;
     unsigned int seed = 20261222u;
     std::string dir = "PlotData";
+    Family family = Family::uniform;
+    std::string family_text = "uniform";
 };
 
 // Writes each file whole or not at all, so an interrupted or failed run never
@@ -60,8 +64,19 @@ int generate(const GenerateOptions& o) {
     for (int i = 1; i <= o.instances; ++i) {
         std::seed_seq seq{o.seed, static_cast<unsigned int>(i)};
         std::mt19937 engine(seq);
-        const std::vector<Point_np> servers = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
-        const std::vector<Point_np> requests = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
+        std::vector<Point_np> servers, requests;
+        if (o.family == Family::uniform) {
+            servers = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
+            requests = generateRandomPoints(o.size, kCoordMin, kCoordMax, kDriverDim, engine);
+        } else {
+            // The points a sweep with the same seed draws for this family.
+            SweepPlan plan;
+            plan.seed = o.seed;
+            std::mt19937 family_seeded = family_engine(plan, o.family, i);
+            PointLists lists = generate_family(o.family, o.size, family_seeded, plan.params);
+            servers = std::move(lists.servers);
+            requests = std::move(lists.requests);
+        }
         const fs::path path = dir / (std::to_string(i) + "_Point_0.001000_Real_Eu_2dim.csv");
         std::string content = "server_x,server_y,request_x,request_y\n";
         for (std::size_t k = 0; k < servers.size(); ++k) {
@@ -117,6 +132,7 @@ struct RunOptions {
     bool quiet = false;
     bool audit = false;
     bool saturations = false;
+    RunVariant variant;  // --scale, --handover-free
 };
 
 // With the driver's reading a blank data line gives a copy of the point
@@ -179,17 +195,18 @@ int run(const RunOptions& o) {
     };
     RequestCheck check;
     if (o.audit) check = std::ref(audit);
+    if (!o.variant.is_default()) write_line(stderr, "lx run: research variant: " + o.variant.label());
     try {
         warn_about_coordinate_scale(o.point_file);
         warn_about_delta(o.delta);
         if (!o.lenient) {
             PointFile points = read_point_file(o.point_file);
             result.reset(run_points(std::move(points.servers), points.requests, o.requests, kCoordMin, kCoordMax,
-                                    kDriverDim, o.delta, progress, events_out, o.point_file, check));
+                                    kDriverDim, o.delta, progress, events_out, o.point_file, check, o.variant));
         } else {
             warn_about_blank_lines(o.point_file);
             result.reset(run_point_file(o.point_file, o.requests, kCoordMin, kCoordMax, kDriverDim, o.delta,
-                                        progress, events_out, check));
+                                        progress, events_out, check, o.variant));
         }
     } catch (const InputError& e) {
         // Line ends the driver's reader cannot read either get no hint.
@@ -346,6 +363,32 @@ const CLI::Validator kDelta = CLI::Validator(
     },
     "POSITIVE");
 
+const CLI::Validator kFamily = CLI::Validator(
+    [](std::string& s) -> std::string {
+        Family unused{};
+        if (parse_family(s, unused)) return {};
+        std::string names;
+        for (Family f : all_families()) names += (names.empty() ? "" : ", ") + family_name(f);
+        return "family must be one of " + names + ", got " + quote_for_message(s);
+    },
+    "NAME");
+
+const CLI::Validator kScale = CLI::Validator(
+    [](std::string& s) -> std::string {
+        double unused = 0.0;
+        std::string error;
+        return parse_scale(s, unused, &error) ? std::string() : error;
+    },
+    "F");
+
+const CLI::Validator kHandoverFree = CLI::Validator(
+    [](std::string& s) -> std::string {
+        HandoverFree unused;
+        std::string error;
+        return parse_handover_free(s, unused, &error) ? std::string() : error;
+    },
+    "K");
+
 const char* const kDeltaHelp =
     "What delta controls (N servers):\n"
     "  levels  L = min(5, ceil(log3(2 / (9 delta) - 1))), levels 0 .. L + 1: L = 5 below 1/369 (0.00271),\n"
@@ -369,12 +412,19 @@ const char* const kDeltaHelp =
 
 void register_experiment_commands(CLI::App& app, int& status) {
     auto gen = std::make_shared<GenerateOptions>();
-    CLI::App* g = app.add_subcommand("generate", "Write the uniform random point files the driver reads");
+    CLI::App* g = app.add_subcommand("generate", "Write the random point files the driver reads (uniform, or another family)");
     g->add_option("--size", gen->size, "Point pairs per file: servers and requests each")
         ->check(CLI::Range(1, 100000000))->capture_default_str();
     g->add_option("--instances", gen->instances, "Number of files, 1_Point_... to N_Point_...")->check(CLI::Range(1, 100000))->capture_default_str();
     g->add_option("--seed", gen->seed, "Seed of the files: the same arguments always give the same files")->capture_default_str();
     g->add_option("--dir", gen->dir, "Root folder; the files go to DIR/SIZE/")->capture_default_str();
+    g->add_option("--family", gen->family_text,
+                  "Point family: uniform (the driver's files), clustered, concentrated, two-scale, "
+                  "uniform-clustered (uniform servers, clustered requests) or clustered-uniform; every family "
+                  "but uniform draws the points a sweep with the same seed draws (give each family its own --dir)")
+        ->check(kFamily)
+        ->each([gen](const std::string& text) { parse_family(text, gen->family); })
+        ->capture_default_str();
     g->callback([gen, &status] { status = generate(*gen); });
 
     auto ro = std::make_shared<RunOptions>();
@@ -386,9 +436,10 @@ void register_experiment_commands(CLI::App& app, int& status) {
     r->add_option("--delta", ro->delta, "Accuracy parameter of the matcher, in [1.2362e-309, 0.2] (see below)")->check(kDelta)->capture_default_str();
     CLI::Option* out_option = r->add_option("--out", ro->out, "Result CSV, written whole or not at all (default: standard output)");
     r->add_option("--events", ro->events,
-                  "Also write the run's events (\"event,request\" lines: rebuild,<n> for each request that "
-                  "doubled omega, handover,<n> for the first request after the hand-over) to FILE, together "
-                  "with the result: both or neither are replaced (default: no events file; needs --out)")
+                  "Also write the run's events (\"event,request,omega\" lines: rebuild,<n>,<omega> for each "
+                  "request that doubled omega, handover,<n>,<omega> for the first request after the hand-over, "
+                  "end,<n>,<final omega>; a variant's label first) to FILE, together with the result: both or "
+                  "neither are replaced (default: no events file; needs --out)")
         ->type_name("FILE")
         ->needs(out_option);
     r->add_option("--precision", ro->precision, "Significant digits of the result's doubles, 1 to 17 (17 is exact; 6 is the driver's)")
@@ -409,6 +460,20 @@ void register_experiment_commands(CLI::App& app, int& status) {
                 "At the end, one line on standard error with the count of the matcher's int conversions whose "
                 "plain value was out of range (it saturates them; 0 on ordinary inputs), at no cost to the run (default: "
                 "off)");
+    r->add_option("--scale", ro->variant.scale_text,
+                  "Research variant: multiply every coordinate by F before the run (e.g. 2^0.25; F in [1, 2) "
+                  "moves the phase of the omega ladder, which starts at 1). Labelled in the events file and "
+                  "on standard error")
+        ->type_name("F")
+        ->check(kScale)
+        ->each([ro](const std::string& text) { parse_scale(text, ro->variant.scale, nullptr); });
+    r->add_option("--handover-free", ro->variant.handover_free.text,
+                  "Research variant: hand over to the residual-graph matcher when K servers are left free "
+                  "(default 50): a count (100), a fraction of the server count (0.01) or a percentage (1%). "
+                  "Any other value than 50 is labelled in the events file and on standard error")
+        ->type_name("K")
+        ->check(kHandoverFree)
+        ->each([ro](const std::string& text) { parse_handover_free(text, ro->variant.handover_free, nullptr); });
     r->footer(kDeltaHelp);
     r->callback([ro, &status] { status = run(*ro); });
 

@@ -27,7 +27,8 @@ namespace {
 const std::vector<std::string> kPlanKeys = {"sizes",     "deltas",   "families", "instances", "seed",
                                             "dir",       "clusters", "cluster_sd", "box_side", "box_x",
                                             "box_y",     "far_shift", "points",  "label",    "gap",
-                                            "optimum_threads", "requests"};
+                                            "optimum_threads", "requests", "scale", "handover_free",
+                                            "prefix_optima"};
 
 // What each plan key means, its value's form and its default, as the
 // options' help says them.
@@ -39,7 +40,8 @@ const std::map<std::string, PlanKeyHelp> kPlanKeyHelp = {
     {"sizes", {"N,...", "Point pairs per generated instance, a comma list (default: 1000)"}},
     {"deltas", {"D,...", "Accuracy parameters of the online matcher, a comma list, each in [1.2362e-309, 0.2] "
                          "(default: 0.001)"}},
-    {"families", {"F,...", "Generated families: uniform, clustered, concentrated, two-scale, a comma list, or none "
+    {"families", {"F,...", "Generated families: uniform, clustered, concentrated, two-scale, uniform-clustered, "
+                           "clustered-uniform, a comma list, or none "
                            "(default: uniform; none when points is given without families)"}},
     {"instances", {"N", "Generated instances per family and size (default: 10)"}},
     {"seed", {"S", "Base seed of the generated instances: the same plan always draws the same points (default: "
@@ -61,6 +63,12 @@ const std::map<std::string, PlanKeyHelp> kPlanKeyHelp = {
                        "the optimum and greedy alike (default: all, every request)"}},
     {"optimum_threads", {"N", "Threads of one point file's optimum, in [1, 4096], capped at the cores; the result is "
                               "the same for every count (default: 1)"}},
+    {"scale", {"F,...", "Research variant: factors every coordinate is multiplied by before the run (e.g. 1,2^0.25), "
+                        "each a setting of its own like a delta (default: 1)"}},
+    {"handover_free", {"K,...", "Research variant: free servers at which the matcher hands over, each a count, a "
+                                "fraction of n (0.01) or a percentage (1%) (default: 50)"}},
+    {"prefix_optima", {"on|off|F,...", "Also the optimum of each point file's first k = F n requests, for prefix.csv: "
+                                       "on for 0.1,0.25,0.5,0.75 (default: off)"}},
 };
 
 // The option of a plan key: words joined by '-' (--cluster-sd); the key's

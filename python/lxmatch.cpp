@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,7 @@
 #include "geometry/cancel.h"
 #include "geometry/coordinate_limit.h"
 #include "matching/online_dynamic_matching.h"
+#include "runner/variant.h"
 
 namespace py = pybind11;
 
@@ -380,9 +382,10 @@ std::vector<int> final_assignment(const OnlineDynamicMatching& m, const std::vec
 // The run of `lx run`: the same matcher, the same servers and requests in
 // the same order, the cost read after every request.
 OnlineOutcome run_online(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests,
-                         double delta) {
+                         double delta, int handover_free = 50) {
     OnlineDynamicMatching matcher(kDim, delta, kCoordMin, kCoordMax);
     for (const Point_np& s : servers) matcher.add_server(s);
+    matcher.threshold = handover_free;
     OnlineOutcome out;
     out.cost.reserve(requests.size());
     for (std::size_t k = 0; k < requests.size(); ++k) {
@@ -396,15 +399,51 @@ OnlineOutcome run_online(const std::vector<Point_np>& servers, const std::vector
     return out;
 }
 
-py::tuple online_match(const py::object& servers_in, const py::object& requests_in, const py::object& delta_in) {
+// The hand-over setting: an integer count (at least 1), a float fraction of n in
+// (0, 1], or a string as `lx run --handover-free` takes it ("1%").
+HandoverFree to_handover_free(const py::object& obj) {
+    std::string text;
+    if (py::isinstance<py::bool_>(obj)) {
+        throw py::type_error("handover_free must be an int, a float or a string, got bool");
+    } else if (py::isinstance(obj, py::module_::import("numbers").attr("Integral"))) {
+        text = py::str(py::int_(obj)).cast<std::string>();
+        if (text.empty() || text[0] == '-' || text == "0")
+            throw py::value_error("handover_free must be a count of at least 1, got " + text);
+    } else if (py::isinstance(obj, py::module_::import("numbers").attr("Real"))) {
+        const double f = py::float_(obj);
+        if (!(f > 0.0) || f > 1.0)
+            throw py::value_error("handover_free as a float must be a fraction of n in (0, 1], got " +
+                                  py::str(py::float_(f)).cast<std::string>());
+        HandoverFree h;
+        h.fraction_of_n = true;
+        h.fraction = f;
+        h.text = py::repr(py::float_(f)).cast<std::string>();
+        return h;
+    } else if (py::isinstance<py::str>(obj)) {
+        text = obj.cast<std::string>();
+    } else {
+        throw py::type_error("handover_free must be an int, a float or a string, got " +
+                             py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+    }
+    HandoverFree h;
+    std::string error;
+    if (!parse_handover_free(text, h, &error)) throw py::value_error(error);
+    return h;
+}
+
+py::tuple online_match(const py::object& servers_in, const py::object& requests_in, const py::object& delta_in,
+                       const py::object& handover_free_in) {
     const double delta = to_delta(delta_in);
+    const HandoverFree handover_free = to_handover_free(handover_free_in);
     const auto instance = to_instance(servers_in, requests_in);
     const std::vector<Point_np>& servers = instance.first;
     const std::vector<Point_np>& requests = instance.second;
     warn_about_delta_range(delta);
     warn_about_scale(servers, requests);
+    const long long k = handover_free.resolve(static_cast<long long>(servers.size()));
+    const int threshold = k > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(k);
     const OnlineOutcome out = without_gil(servers.size() >= kInterruptibleFrom, [&] {
-        return run_online(servers, requests, delta);
+        return run_online(servers, requests, delta, threshold);
     });
     return py::make_tuple(to_array(out.cost), to_array(widen(out.server_of)), out.handover);
 }
@@ -477,7 +516,8 @@ UserWarning) where `lx run` warns or its --help calls delta meaningless.
     m.add_object("DeltaRangeWarning", py::handle(delta_range_warning_class));
 
     m.def("online_match", &online_match, py::arg("servers"), py::arg("requests"), py::arg("delta") = 0.001,
-          R"doc(online_match(servers, requests, delta=0.001) -> (cost, server_of, handover)
+          py::arg("handover_free") = 50,
+          R"doc(online_match(servers, requests, delta=0.001, handover_free=50) -> (cost, server_of, handover)
 
 Runs the level-based online matcher: the requests arrive in row order and
 each is matched at once. The results equal those of `lx run` on a point
@@ -487,6 +527,10 @@ Parameters
   servers   array of shape (n, 2)
   requests  array of shape (k, 2), k <= n
   delta     accuracy parameter, positive and finite
+  handover_free  free servers at which the matcher hands over to the
+            residual-graph matcher: an int count (>= 1), a float fraction of
+            n in (0, 1], or a string such as "1%". 50 is the experiment's
+            own value; any other is a research variant.
 
 Returns
   cost       float64 array of k entries: the total cost of the matching
@@ -495,7 +539,8 @@ Returns
              request in the final matching (earlier requests may have been
              re-routed by later ones)
   handover   index of the first request served after the hand-over to the
-             residual-graph matcher (when 50 servers are left free), or -1
+             residual-graph matcher (when handover_free servers are left
+             free), or -1
 
 Raises
   ValueError              bad shape or dtype, a non-finite or too large

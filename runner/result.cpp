@@ -13,6 +13,7 @@
 
 #include "data/atomic_file.h"
 #include "data/console.h"
+#include "geometry/format.h"
 #include "runner/runner.h"
 
 const char* const RESULT_HEADER =
@@ -68,9 +69,18 @@ std::string events_file_path(const std::string& result_path) {
 }
 
 std::string events_text(const RunEvents& events) {
-    std::string text = "event,request\n";
-    for (int k : events.rebuilds) text += "rebuild," + std::to_string(k + 1) + "\n";
-    if (events.handover >= 0) text += "handover," + std::to_string(events.handover + 1) + "\n";
+    const auto omega_at = [&](std::size_t i) {
+        return i < events.rebuild_omegas.size() ? format_double_exact(events.rebuild_omegas[i]) : std::string();
+    };
+    std::string text = "event,request,omega\n";
+    const std::string label = events.variant.label(events.servers);
+    if (!label.empty()) text += "variant: " + label + ",,\n";
+    for (std::size_t i = 0; i < events.rebuilds.size(); ++i)
+        text += "rebuild," + std::to_string(events.rebuilds[i] + 1) + "," + omega_at(i) + "\n";
+    if (events.handover >= 0)
+        text += "handover," + std::to_string(events.handover + 1) + "," + format_double_exact(events.final_omega) +
+                "\n";
+    text += "end," + std::to_string(events.requests) + "," + format_double_exact(events.final_omega) + "\n";
     return text;
 }
 

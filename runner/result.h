@@ -53,10 +53,15 @@ bool write_result_to(const std::string& path, const Result& result, int precisio
 // ".csv" replaced by ".events" ("1_LX_0.001000_Real_Eu_2dim.events").
 std::string events_file_path(const std::string& result_path);
 
-// Writes the events of a run as "event,request" lines after that header:
-// "rebuild,<n>" for each request whose insertion doubled omega, then
-// "handover,<n>" for the first request served after the hand-over, n being
-// the 1-based request number of the result file's n column. The file is
+// Writes the events of a run as "event,request,omega" lines after that
+// header: for a research variant first "variant: <label>,," (RunVariant::
+// label); then "rebuild,<n>,<omega>" for each request whose insertion
+// doubled omega, with omega after its doublings; "handover,<n>,<omega>" for
+// the first request served after the hand-over; last "end,<n>,<omega>" with
+// the number of requests run and the final omega. n is the 1-based request
+// number of the result file's n column, omega in its exact text form (a
+// power of two, "4194304"). Readers of the older two-column form find the
+// event and request columns unchanged. The file is
 // written whole or not at all. Returns false (after one line on standard
 // error naming the path) when it cannot be written.
 bool write_events_file(const std::string& path, const RunEvents& events);

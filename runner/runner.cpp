@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -108,7 +109,7 @@ void check_coordinate_limit(const std::string& path, const std::vector<Point_np>
 
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
                        int dim, double delta, const RequestProgress& progress, RunEvents* events,
-                       const RequestCheck& check) {
+                       const RequestCheck& check, const RunVariant& variant) {
     // A directory opens as a stream that reads nothing; name it as a file
     // that cannot be opened, as the DataSet does for a missing one.
     std::error_code ec;
@@ -122,21 +123,43 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
     if (readable && num_requests >= 0 && static_cast<std::size_t>(num_requests) > requests.size())
         report_short_file(path, requests.size(), num_requests);
     return run_points(std::move(servers), requests, num_requests, coord_min, coord_max, dim, delta, progress,
-                      events, path, check);
+                      events, path, check, variant);
 }
 
-Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests, int num_requests,
+Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests_as_given, int num_requests,
                    double coord_min, double coord_max, int dim, double delta, const RequestProgress& progress,
-                   RunEvents* events, const std::string& path, const RequestCheck& check) {
+                   RunEvents* events, const std::string& path, const RequestCheck& check,
+                   const RunVariant& variant) {
+    scale_points(servers, variant.scale);
+    std::vector<Point_np> scaled_requests;
+    if (variant.scale != 1.0) {
+        scaled_requests = requests_as_given;
+        scale_points(scaled_requests, variant.scale);
+    }
+    const std::vector<Point_np>& requests = variant.scale != 1.0 ? scaled_requests : requests_as_given;
     int count = num_requests < 0 ? static_cast<int>(requests.size()) : num_requests;
     if (static_cast<std::size_t>(count) > requests.size()) count = static_cast<int>(requests.size());
-    check_coordinate_limit(path, servers, requests, static_cast<std::size_t>(count));
+    try {
+        check_coordinate_limit(path, servers, requests, static_cast<std::size_t>(count));
+    } catch (const PointFileRefused& e) {
+        if (variant.scale == 1.0) throw;
+        throw PointFileRefused(std::string(e.what()) + ", the coordinates scaled by " + variant.scale_text);
+    }
     if (!delta_is_supported(delta)) throw std::invalid_argument(delta_support_problem(delta, format_double_exact(delta)));
 
     const double setup_interval = empty_interval();
 
     OnlineDynamicMatching matcher(dim, delta, coord_min, coord_max);
     for (const Point_np& s : servers) matcher.add_server(s);
+    if (!variant.handover_free.is_default()) {
+        const long long k = variant.handover_free.resolve(static_cast<long long>(servers.size()));
+        matcher.threshold = k > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                : static_cast<int>(k);
+    }
+    if (events) {
+        events->variant = variant;
+        events->servers = static_cast<int>(servers.size());
+    }
 
     std::unique_ptr<Result> result(new Result());
     result->servers = std::move(servers);
@@ -157,8 +180,13 @@ Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& r
         if (served_requests(matcher) != served_before + 1) throw RequestUnmatched(request, path, k + 1);
         const double run_time = ms_between(t0, t1);
         if (events) {
-            if (matcher.omega != omega_before) events->rebuilds.push_back(k);
+            if (matcher.omega != omega_before) {
+                events->rebuilds.push_back(k);
+                events->rebuild_omegas.push_back(matcher.omega);
+            }
             if (matcher.switched && !switched_before) events->handover = k;
+            events->final_omega = matcher.omega;
+            events->requests = k + 1;
         }
 
         const double t_distance = matcher.get_time_distance();

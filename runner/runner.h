@@ -14,6 +14,7 @@
 
 #include "data/dataset.h"
 #include "runner/result.h"
+#include "runner/variant.h"
 #include "matching/online_dynamic_matching.h"
 
 // Called after each request, outside the timed interval: the 0-based request
@@ -36,9 +37,18 @@ std::string result_file_path(int n, int instance, double delta, int dim);
 // indices of the requests whose insertion doubled omega (one entry per such
 // request, however often it doubled), and the index of the first request
 // served after the hand-over to the residual-graph matcher (-1: none).
+// Omega: rebuild_omegas[i] is omega after the doublings of request
+// rebuilds[i]; final_omega is omega after the last request (frozen from the
+// hand-over on), 1.0 for a run without a rebuild; requests is the number of
+// requests run. `variant` is the run's research variant (default: none).
 struct RunEvents {
     std::vector<int> rebuilds;
     int handover = -1;
+    std::vector<double> rebuild_omegas;
+    double final_omega = 1.0;
+    int requests = 0;
+    int servers = 0;
+    RunVariant variant;
 };
 
 // A promotion past the last level during a run, with the run's context:
@@ -98,9 +108,11 @@ void check_coordinate_limit(const std::string& path, const std::vector<Point_np>
 // file with bare '\r' line ends or a coordinate beyond the limit as
 // PointFileRefused (checked before the first request); no Result is
 // returned then. `check`, when given, runs after every request.
+// `variant` scales the points after reading (the coordinate limit applies
+// to the scaled points) and sets the hand-over count.
 Result* run_point_file(const std::string& path, int num_requests, double coord_min, double coord_max,
                        int dim, double delta, const RequestProgress& progress, RunEvents* events = nullptr,
-                       const RequestCheck& check = RequestCheck());
+                       const RequestCheck& check = RequestCheck(), const RunVariant& variant = RunVariant());
 
 // The same run over points already read: requests[0 .. count) with
 // count = min(num_requests, requests.size()) (every request when
@@ -113,7 +125,7 @@ Result* run_point_file(const std::string& path, int num_requests, double coord_m
 Result* run_points(std::vector<Point_np> servers, const std::vector<Point_np>& requests, int num_requests,
                    double coord_min, double coord_max, int dim, double delta, const RequestProgress& progress,
                    RunEvents* events = nullptr, const std::string& path = std::string(),
-                   const RequestCheck& check = RequestCheck());
+                   const RequestCheck& check = RequestCheck(), const RunVariant& variant = RunVariant());
 
 // The driver's runner: the point file of (n, instance, dim), num_requests
 // requests (none when negative), one progress line per request on standard

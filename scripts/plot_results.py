@@ -9,6 +9,7 @@ hand-over to the residual-graph matcher are marked from the events files beside 
 (<i>_LX_..._Real_Eu_<dim>dim.events, lines "rebuild,<n>" / "handover,<n>").
 The image is written whole or not at all (temporary file, then rename)."""
 import argparse
+import math
 import os
 import re
 import sys
@@ -61,6 +62,30 @@ def read_events(path):
         else:
             handover = request
     return rebuilds, handover
+
+
+def read_omegas(path):
+    """{request: omega after it} of the rebuild lines of an events file that
+    has the omega column, and the final omega (or None); ({}, None) for the
+    two-column form, a damaged file or none."""
+    try:
+        if not os.path.lexists(path):
+            return {}, None
+        omegas, final = {}, None
+        for line, row in csv_rows(path, ("event", "request", "omega")):
+            if row["event"] == "rebuild":
+                omegas[field(row, line, "request", int)] = field(row, line, "omega", float)
+            elif row["event"] == "end":
+                final = field(row, line, "omega", float)
+        return omegas, final
+    except UnreadableFile:
+        return {}, None
+
+
+def power_of_two(omega):
+    """omega as 2^k when it is one, else its number."""
+    k = math.frexp(omega)[1] - 1
+    return "2^%d" % k if omega == 2.0 ** k else "%g" % omega
 
 
 def main():
@@ -326,8 +351,11 @@ def draw_costs(files, args):
     if events is None:
         title += "\n(no readable .events file: rebuilds not marked)"
     elif rebuilds:
-        listing = ", ".join("%d: %s" % (n, thousands(k)) for n, k in enumerate(rebuilds, 1))
-        title += "\n%d rebuilds, at requests %s" % (len(rebuilds), listing)
+        omegas, final = read_omegas(os.path.splitext(path)[0] + ".events")
+        listing = ", ".join("%d: %s%s" % (n, thousands(k), " (omega %s)" % power_of_two(omegas[k]) if k in omegas
+                                            else "") for n, k in enumerate(rebuilds, 1))
+        title += "\n%d rebuilds, at requests %s%s" % (len(rebuilds), listing, "; final omega %s" % power_of_two(
+            final) if final else "")
         title = "\n".join(textwrap.fill(line, 130) for line in title.split("\n"))
     fig.suptitle(title, fontsize=10)
     for ax, (first, end, what) in zip(axes, windows):

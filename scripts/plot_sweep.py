@@ -41,10 +41,18 @@ def number(text):
     return float(text) if text != "" else math.nan
 
 
+def setting(r):
+    """The row's delta, with its research variant when it has one
+    ("0.001 scale=2^0.25"): each setting is drawn as a delta of its own."""
+    words = [r["delta"]] + ["%s=%s" % (key, r[key]) for key, plain in (("scale", "1"), ("handover_free", "50"))
+                            if r.get(key, plain) not in (plain, "")]
+    return " ".join(words)
+
+
 def read_table(path):
     rows = []
     for line, r in csv_rows(path, TABLE_COLUMNS):
-        row = {"family": r["family"], "delta": r["delta"], "n": field(r, line, "n", int),
+        row = {"family": r["family"], "delta": setting(r), "n": field(r, line, "n", int),
                "instances": field(r, line, "instances", int)}
         for key in ("online_opt", "greedy_opt"):
             row[key] = field(r, line, key + "_mean", float)
@@ -58,7 +66,11 @@ def read_table(path):
 
 
 def read_runs(path):
-    return [r for _, r in csv_rows(path, RUN_COLUMNS)]
+    runs = []
+    for _, r in csv_rows(path, RUN_COLUMNS):
+        r["delta"] = setting(r)
+        runs.append(r)
+    return runs
 
 
 def mark_upper_ends(ax, xs, points, key, colour, handles):

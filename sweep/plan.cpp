@@ -116,7 +116,7 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         }
         for (const std::string& item : split_list(value)) {
             Family f{};
-            if (!parse_family(item, f)) return bad("families are uniform, clustered, concentrated, two-scale (or none)");
+            if (!parse_family(item, f)) return bad("families are uniform, clustered, concentrated, two-scale, uniform-clustered, clustered-uniform (or none)");
             families.push_back(f);
         }
         if (families.empty()) return bad("expected a comma-separated list of families");
@@ -173,10 +173,52 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         } else {
             plan.requests = static_cast<int>(v);
         }
+    } else if (key == "scale") {
+        std::vector<std::string> texts;
+        std::vector<double> values;
+        for (const std::string& item : split_list(value)) {
+            if (!parse_scale(item, d, nullptr))
+                return bad("each scale factor must be a finite positive number or B^E (e.g. 2^0.25)");
+            texts.push_back(item);
+            values.push_back(d);
+        }
+        if (texts.empty()) return bad("expected a comma-separated list of scale factors");
+        if (has_duplicates(values)) return bad("a scale factor is listed twice");
+        plan.scales = texts;
+    } else if (key == "prefix_optima") {
+        std::vector<double> fractions;
+        if (value == "on") {
+            fractions = {0.1, 0.25, 0.5, 0.75};
+        } else if (value != "off") {
+            for (const std::string& item : split_list(value)) {
+                if (!parse_double_text(item, d) || !(d > 0.0 && d < 1.0))
+                    return bad("expected off, on or a comma-separated list of fractions in (0, 1)");
+                fractions.push_back(d);
+            }
+            if (fractions.empty()) return bad("expected off, on or a comma-separated list of fractions in (0, 1)");
+            if (has_duplicates(fractions)) return bad("a fraction is listed twice");
+            std::sort(fractions.begin(), fractions.end());
+        }
+        plan.prefix_optima = fractions;
+    } else if (key == "handover_free") {
+        std::vector<std::string> texts;
+        std::vector<std::pair<long long, double>> meanings;
+        for (const std::string& item : split_list(value)) {
+            HandoverFree h;
+            if (!parse_handover_free(item, h, nullptr))
+                return bad("each hand-over setting must be a count of at least 1 (50), a fraction of n in (0, 1] "
+                           "(0.01) or a percentage in (0, 100] (1%)");
+            texts.push_back(item);
+            meanings.emplace_back(h.fraction_of_n ? -1 : h.count, h.fraction);
+        }
+        if (texts.empty()) return bad("expected a comma-separated list of hand-over settings");
+        if (has_duplicates(meanings)) return bad("a hand-over setting is listed twice");
+        plan.handover_frees = texts;
     } else {
         return fail(error, "unknown plan key '" + quote_for_message(key) +
                                "' (keys: sizes, deltas, families, instances, seed, dir, clusters, cluster_sd, "
-                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads, requests)");
+                               "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads, requests, "
+                               "scale, handover_free, prefix_optima)");
     }
     return true;
 }
@@ -492,6 +534,19 @@ std::string plan_text(const SweepPlan& plan) {
     if (plan.gap != 0.0) s += "gap = " + format_double_exact(plan.gap) + "\n";
     if (plan.optimum_threads != 1) s += "optimum_threads = " + std::to_string(plan.optimum_threads) + "\n";
     if (plan.requests != 0) s += "requests = " + std::to_string(plan.requests) + "\n";
+    const auto list = [](const std::vector<std::string>& v) {
+        std::string t;
+        for (std::size_t i = 0; i < v.size(); ++i) t += (i ? ", " : "") + v[i];
+        return t;
+    };
+    if (plan.scales != std::vector<std::string>{"1"}) s += "scale = " + list(plan.scales) + "\n";
+    if (plan.handover_frees != std::vector<std::string>{"50"})
+        s += "handover_free = " + list(plan.handover_frees) + "\n";
+    if (!plan.prefix_optima.empty()) {
+        std::vector<std::string> texts;
+        for (double f : plan.prefix_optima) texts.push_back(format_double_exact(f));
+        s += "prefix_optima = " + list(texts) + "\n";
+    }
     return s;
 }
 
@@ -502,7 +557,7 @@ std::uint64_t generated_task_count(const SweepPlan& plan) {
     for (const std::uint64_t factor : {static_cast<std::uint64_t>(plan.sizes.size()),
                                        static_cast<std::uint64_t>(plan.families.size()),
                                        static_cast<std::uint64_t>(std::max(plan.instances, 0)),
-                                       static_cast<std::uint64_t>(plan.deltas.size())}) {
+                                       plan_settings(plan)}) {
         if (__builtin_mul_overflow(count, factor, &count)) return std::numeric_limits<std::uint64_t>::max();
     }
     return count;
@@ -512,8 +567,7 @@ std::uint64_t generated_task_count(const SweepPlan& plan) {
 
 std::uint64_t plan_task_count(const SweepPlan& plan) {
     std::uint64_t count = generated_task_count(plan), files = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(plan.files.size()),
-                               static_cast<std::uint64_t>(plan.deltas.size()), &files) ||
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(plan.files.size()), plan_settings(plan), &files) ||
         __builtin_add_overflow(count, files, &count)) {
         return std::numeric_limits<std::uint64_t>::max();
     }
@@ -530,31 +584,64 @@ bool check_plan_size(const SweepPlan& plan, std::string* error) {
     const std::string n = count == std::numeric_limits<std::uint64_t>::max() ? "more than 2^64" : std::to_string(count);
     return fail(error, "the plan has " + n + " tasks (" + std::to_string(plan.sizes.size()) + " sizes x " +
                            std::to_string(plan.families.size()) + " families x " + std::to_string(plan.instances) +
-                           " instances x " + std::to_string(plan.deltas.size()) + " deltas, and " +
+                           " instances x " + std::to_string(plan.deltas.size()) + " deltas" +
+                           (plan_settings(plan) == plan.deltas.size()
+                                ? std::string()
+                                : " x " + std::to_string(plan.scales.size()) + " scales x " +
+                                      std::to_string(plan.handover_frees.size()) + " hand-over settings") +
+                           ", and " +
                            std::to_string(plan.files.size()) + " point files), more than the limit of " +
                            std::to_string(kMaxPlanTasks));
 }
 
+std::uint64_t plan_settings(const SweepPlan& plan) {
+    std::uint64_t count = static_cast<std::uint64_t>(plan.deltas.size());
+    for (const std::uint64_t factor : {static_cast<std::uint64_t>(plan.scales.size()),
+                                       static_cast<std::uint64_t>(plan.handover_frees.size())}) {
+        if (__builtin_mul_overflow(count, factor, &count)) return std::numeric_limits<std::uint64_t>::max();
+    }
+    return count;
+}
+
+void plan_setting(const SweepPlan& plan, std::size_t s, double& delta, RunVariant& variant) {
+    const std::size_t deltas = plan.deltas.size(), scales = plan.scales.size();
+    delta = plan.deltas[s % deltas];
+    variant = RunVariant();
+    const std::string& scale = plan.scales[(s / deltas) % scales];
+    // The plan's values were checked when it was read.
+    if (parse_scale(scale, variant.scale, nullptr)) variant.scale_text = scale;
+    parse_handover_free(plan.handover_frees[s / (deltas * scales)], variant.handover_free, nullptr);
+}
+
+namespace {
+
+// Sets the task's delta, variant and first_delta from its setting.
+void set_setting(const SweepPlan& plan, std::size_t s, SweepTask& t) {
+    t.setting = s;
+    plan_setting(plan, s, t.delta, t.variant);
+    t.first_delta = s == 0;
+}
+
+}  // namespace
+
 SweepTask plan_task(const SweepPlan& plan, std::uint64_t index) {
     const std::uint64_t generated = generated_task_count(plan);
+    const std::uint64_t settings = plan_settings(plan);
     if (index >= generated) {
         index -= generated;
         SweepTask t;
-        t.file = static_cast<int>(index / plan.deltas.size());
-        t.delta = plan.deltas[index % plan.deltas.size()];
-        t.first_delta = index % plan.deltas.size() == 0;
+        t.file = static_cast<int>(index / settings);
+        set_setting(plan, static_cast<std::size_t>(index % settings), t);
         t.n = plan.files[static_cast<std::size_t>(t.file)].n;
         t.instance = plan.files[static_cast<std::size_t>(t.file)].instance;
         return t;
     }
     std::vector<int> sizes = plan.sizes;
     std::sort(sizes.rbegin(), sizes.rend());
-    const std::uint64_t deltas = plan.deltas.size(), instances = static_cast<std::uint64_t>(plan.instances),
-                        families = plan.families.size();
+    const std::uint64_t instances = static_cast<std::uint64_t>(plan.instances), families = plan.families.size();
     SweepTask t;
-    t.delta = plan.deltas[index % deltas];
-    t.first_delta = index % deltas == 0;
-    index /= deltas;
+    set_setting(plan, static_cast<std::size_t>(index % settings), t);
+    index /= settings;
     t.instance = static_cast<int>(index % instances) + 1;
     index /= instances;
     t.family = plan.families[index % families];
@@ -565,30 +652,29 @@ SweepTask plan_task(const SweepPlan& plan, std::uint64_t index) {
 std::vector<SweepTask> plan_tasks(const SweepPlan& plan) {
     std::vector<int> sizes = plan.sizes;
     std::sort(sizes.rbegin(), sizes.rend());
+    const std::size_t settings = static_cast<std::size_t>(plan_settings(plan));
     std::vector<SweepTask> tasks;
     for (int n : sizes) {
         for (Family f : plan.families) {
             for (int i = 1; i <= plan.instances; ++i) {
-                for (std::size_t d = 0; d < plan.deltas.size(); ++d) {
+                for (std::size_t d = 0; d < settings; ++d) {
                     SweepTask t;
                     t.family = f;
                     t.n = n;
                     t.instance = i;
-                    t.delta = plan.deltas[d];
-                    t.first_delta = d == 0;
+                    set_setting(plan, d, t);
                     tasks.push_back(t);
                 }
             }
         }
     }
     for (std::size_t f = 0; f < plan.files.size(); ++f) {
-        for (std::size_t d = 0; d < plan.deltas.size(); ++d) {
+        for (std::size_t d = 0; d < settings; ++d) {
             SweepTask t;
             t.file = static_cast<int>(f);
             t.n = plan.files[f].n;
             t.instance = plan.files[f].instance;
-            t.delta = plan.deltas[d];
-            t.first_delta = d == 0;
+            set_setting(plan, d, t);
             tasks.push_back(t);
         }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/families.h"
+#include "runner/variant.h"
 
 struct SweepPlan {
     std::vector<int> sizes{1000};           // distinct, each >= 1
@@ -30,6 +31,19 @@ struct SweepPlan {
     // Requests of each task: its first `requests` requests against all its
     // servers, online, optimum and greedy alike (0: every request).
     int requests = 0;
+    // Research variants, swept like the deltas: every point file runs at
+    // each delta x scale x hand-over setting. Scale factors as written
+    // ("1", "2^0.25"; distinct by value) and hand-over settings ("50", "1%";
+    // distinct by meaning); the defaults alone give the experiment's run,
+    // and a task of a default setting keeps its file names.
+    std::vector<std::string> scales{"1"};
+    std::vector<std::string> handover_frees{"50"};
+    // Prefix optima: fractions f in (0, 1), increasing, of each point file's
+    // requests m at which the optimum of the first k = round(f m) requests
+    // (against all servers) is computed with the point file's evaluation;
+    // empty: none. The report sets each run's cost after k requests against
+    // it (prefix.csv).
+    std::vector<double> prefix_optima;
 
     // The user's own point files: patterns (paths or globs) as given, then
     // literal paths (never trimmed or globbed), the folder relative ones are
@@ -70,7 +84,11 @@ std::string content_hash(const std::string& text);
 // key or a bad value. Keys: sizes, deltas, families (comma lists),
 // instances, seed, dir, clusters, cluster_sd, box_side, box_x, box_y,
 // far_shift, points (comma list of paths and globs), label, gap,
-// optimum_threads, requests (a count >= 1, or "all"). families may be
+// optimum_threads, requests (a count >= 1, or "all"), scale and
+// handover_free (comma lists, see parse_scale and parse_handover_free),
+// prefix_optima (off, on for 0.1, 0.25, 0.5, 0.75 as lx compare's
+// checkpoints, or a comma list of fractions in (0, 1)).
+// families may be
 // "none"; points without a families key drops the generated families.
 // Values are trimmed, except that of dir, which is taken as it is (any bytes
 // but NUL). A delta must be one the matcher can run (delta_is_supported).
@@ -129,7 +147,16 @@ struct SweepTask {
     double delta = 0.0;
     bool first_delta = false;  // this task also computes the point file's optimum and greedy cost
     int file = -1;        // index into plan.files for a task on the user's file (family unused)
+    // The task's setting: delta index + deltas x (scale index + scales x
+    // hand-over index), and its variant (default: the experiment's run).
+    std::size_t setting = 0;
+    RunVariant variant;
 };
+
+// Settings of one point file: deltas x scales x handover_frees (>= 1).
+std::uint64_t plan_settings(const SweepPlan& plan);
+// The delta and variant of setting s (< plan_settings).
+void plan_setting(const SweepPlan& plan, std::size_t s, double& delta, RunVariant& variant);
 
 // The requests a task runs: min(plan.requests, t.n), or t.n when every request is run.
 int task_requests(const SweepPlan& plan, const SweepTask& t);

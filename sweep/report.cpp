@@ -77,6 +77,17 @@ double p99_of(std::vector<double>& v) {
 
 // The task's row; its request times appended to *times when it ran. Throws
 // InputError on an impossible result (see aggregate).
+// " scale=<F> handover_free=<K>" for the settings that are not the
+// experiment's ("" for its run).
+std::string variant_words(const std::string& scale, const std::string& handover_free) {
+    std::string s;
+    double f = 1.0;
+    if (parse_scale(scale, f, nullptr) && f != 1.0) s += " scale=" + scale;
+    HandoverFree h;
+    if (parse_handover_free(handover_free, h, nullptr) && !h.is_default()) s += " handover_free=" + handover_free;
+    return s;
+}
+
 RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* times) {
     RunRow r;
     r.family = task_family(plan, t);
@@ -85,6 +96,9 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     r.instance = t.instance;
     r.seed = t.file >= 0 ? std::string() : std::to_string(plan.seed);
     r.point_file = point_file(plan, t);
+    r.scale = t.variant.scale_text;
+    r.handover_free = t.variant.handover_free.text;
+    r.final_omega = nan();
     r.online_cost = r.optimum = r.greedy_cost = r.online_ratio = r.greedy_ratio = nan();
     r.optimum_lower = r.online_ratio_high = r.greedy_ratio_high = nan();
     r.time_mean_ms = r.time_p99_ms = nan();
@@ -98,6 +112,18 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     std::string why;
     if (!point_eval_sane(eval, &why)) {
         throw InputError(shown(in_dir(plan, eval_file(plan, t)).string()) + ": impossible evaluation: " + why);
+    }
+    if (t.variant.scale != 1.0) {
+        // The point file's costs in the units of the scaled run.
+        const double f = t.variant.scale;
+        eval.optimum *= f;
+        eval.optimum_lower *= f;
+        eval.greedy *= f;
+        // The scaled points' optimum differs from f times the file's by the
+        // rounding of each distance and of the sum: at most about n + 3
+        // units in the last place of the optimum.
+        eval.optimum_error_bound =
+            eval.optimum_error_bound * f + (static_cast<double>(t.n) + 3.0) * 2.220446049250313e-16 * eval.optimum;
     }
     r.optimum = eval.optimum;
     r.optimum_lower = eval.optimum_lower;
@@ -134,6 +160,11 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
     r.online_ratio_high = ratio(cost, eval.optimum_lower);
     r.rebuilds = meta.rebuilds;
     r.handover = meta.handover;
+    if (meta.rebuild_requests_known) r.rebuild_requests = meta.rebuild_requests;
+    if (meta.omega_known) {
+        r.final_omega = meta.final_omega;
+        r.rebuild_omegas = meta.rebuild_omegas;
+    }
     double before = 0.0;
     for (std::size_t k = 0; k < run.cost.size(); ++k) {
         const double jump = run.cost[k] - before;
@@ -154,6 +185,16 @@ RunRow task_row(const SweepPlan& plan, const SweepTask& t, std::vector<double>* 
             std::binary_search(meta.rebuild_requests.begin(), meta.rebuild_requests.end(), r.largest_jump_request)
                 ? 1
                 : 0;
+    }
+    PrefixEval prefixes;
+    if (!plan.prefix_optima.empty() && prefix_recorded(plan, first, &prefixes)) {
+        const double f = t.variant.scale;
+        for (std::size_t i = 0; i < prefixes.ks.size(); ++i) {
+            const int k = prefixes.ks[i];
+            if (k > static_cast<int>(run.cost.size())) continue;
+            r.prefixes.push_back({k, run.cost[static_cast<std::size_t>(k) - 1], f * prefixes.optimum[i],
+                                  f * prefixes.optimum_lower[i], f * prefixes.greedy[i]});
+        }
     }
     std::vector<double> mine = run.run_time;
     r.time_mean_ms = mean_of(mine);
@@ -188,9 +229,8 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         }
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        const std::size_t d = static_cast<std::size_t>(
-            std::find(plan.deltas.begin(), plan.deltas.end(), tasks[i].delta) - plan.deltas.begin());
-        members[Group{task_family(plan, tasks[i]), tasks[i].n, d}].push_back(i);
+        // Settings (delta x variant) never mix in a row.
+        members[Group{task_family(plan, tasks[i]), tasks[i].n, tasks[i].setting}].push_back(i);
     }
     std::vector<Group> order;
     for (const std::string& fam : family_order) {
@@ -210,12 +250,15 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         row.label = g.family;
         parse_family(g.family, row.family);
         row.n = g.n;
-        row.delta = plan.deltas[g.delta];
+        RunVariant variant;
+        plan_setting(plan, g.delta, row.delta, variant);
+        row.scale = variant.scale_text;
+        row.handover_free = variant.handover_free.text;
         const std::vector<std::size_t>& of_row = members[g];
         if (of_row.size() == 1 && tasks[of_row[0]].file >= 0) {
             row.file = fs::path(plan.files[static_cast<std::size_t>(tasks[of_row[0]].file)].path).filename().string();
         }
-        std::vector<double> online, greedy, online_high, greedy_high, times, jump_opt, jump_at;
+        std::vector<double> online, greedy, online_high, greedy_high, times, jump_opt, jump_at, omegas;
         double rebuilds = 0.0;
         for (std::size_t i : members[g]) {
             runs[i] = task_row(plan, tasks[i], &times);
@@ -228,6 +271,7 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
             } else {
                 online.push_back(r.online_ratio);
                 greedy.push_back(r.greedy_ratio);
+                if (!std::isnan(r.final_omega)) omegas.push_back(r.final_omega);
                 online_high.push_back(r.online_ratio_high);
                 greedy_high.push_back(r.greedy_ratio_high);
                 row.bounded += r.bounded ? 1 : 0;
@@ -245,7 +289,8 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         }
         row.instances = static_cast<int>(online.size());
         if (row.instances == 0) {
-            std::string what = g.family + " n=" + std::to_string(g.n) + " delta=" + format_double_exact(row.delta);
+            std::string what = g.family + " n=" + std::to_string(g.n) + " delta=" + format_double_exact(row.delta) +
+                               variant_words(row.scale, row.handover_free);
             if (row.failed > 0) what += " (" + std::to_string(row.failed) + " failed)";
             if (gaps.empty_rows++ == 0) gaps.first_empty = what;
             gaps.empty.push_back(what);
@@ -264,6 +309,7 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
         row.rebuilds_mean = rebuilds / row.instances;
         row.largest_jump_opt_median = jump_opt.empty() ? nan() : median_of(jump_opt);
         row.largest_jump_at_median = jump_at.empty() ? nan() : median_of(jump_at);
+        row.final_omega_median = omegas.empty() ? nan() : median_of(omegas);
         row.online_ratio_high_mean = mean_of(online_high);
         row.greedy_ratio_high_mean = mean_of(greedy_high);
         rows.push_back(row);
@@ -300,21 +346,45 @@ std::string runs_csv(const std::vector<RunRow>& runs) {
         "family,n,delta,instance,seed,point_file,status,online_cost,optimum,greedy_cost,online_opt,greedy_opt,"
         "rebuilds,handover,time_mean_ms,time_p99_ms,largest_jump,largest_jump_request,largest_jump_opt,"
         "optimum_lower,online_opt_high,greedy_opt_high,bounded,largest_jump_at,largest_jump_excess,"
-        "last_rebuild_request,largest_jump_rebuild,warnings\n";
+        "last_rebuild_request,largest_jump_rebuild,warnings,scale,handover_free,final_omega,rebuild_requests,"
+        "rebuild_omegas\n";
+    const auto list = [](const auto& v) {
+        std::string t;
+        for (std::size_t i = 0; i < v.size(); ++i) t += (i ? ";" : "") + num(static_cast<double>(v[i]));
+        return t;
+    };
     for (const RunRow& r : runs) {
         const bool ran = r.status == "ok";
         s += csv_field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
              std::to_string(r.instance) + "," + r.seed + "," + csv_field(r.point_file) + "," + r.status + "," +
              num(r.online_cost) + "," + num(r.optimum) + "," + num(r.greedy_cost) + "," + num(r.online_ratio) + "," +
              num(r.greedy_ratio) + "," + (ran ? std::to_string(r.rebuilds) : "") + "," +
-             (ran ? std::to_string(r.handover) : "") + "," + num(r.time_mean_ms) + "," + num(r.time_p99_ms) + "," +
+             (ran ? std::to_string(r.handover + 1) : "") + "," + num(r.time_mean_ms) + "," + num(r.time_p99_ms) + "," +
              num(r.largest_jump) + "," + (r.largest_jump_request > 0 ? std::to_string(r.largest_jump_request) : "") +
              "," + num(r.largest_jump_opt) + "," + num(r.optimum_lower) + "," + num(r.online_ratio_high) + "," +
              num(r.greedy_ratio_high) + "," + (std::isnan(r.optimum_lower) ? "" : r.bounded ? "1" : "0") + "," +
              num(r.largest_jump_at) + "," + num(r.largest_jump_excess) + "," +
              (ran && r.last_rebuild_request >= 0 ? std::to_string(r.last_rebuild_request) : "") + "," +
              (ran && r.largest_jump_rebuild >= 0 ? std::to_string(r.largest_jump_rebuild) : "") + "," +
-             csv_field(joined(r.warnings, " | ")) + "\n";
+             csv_field(joined(r.warnings, " | ")) + "," + csv_field(r.scale) + "," + csv_field(r.handover_free) + "," +
+             num(r.final_omega) + "," + (ran ? list(r.rebuild_requests) : "") + "," +
+             (ran ? list(r.rebuild_omegas) : "") + "\n";
+    }
+    return s;
+}
+
+std::string prefix_csv(const std::vector<RunRow>& runs) {
+    std::string s =
+        "family,n,delta,instance,scale,handover_free,k,online_cost,prefix_optimum,prefix_optimum_lower,greedy_cost,"
+        "online_opt,online_opt_high,greedy_opt\n";
+    for (const RunRow& r : runs) {
+        for (const RunRow::Prefix& p : r.prefixes) {
+            s += csv_field(r.family) + "," + std::to_string(r.n) + "," + format_double_exact(r.delta) + "," +
+                 std::to_string(r.instance) + "," + csv_field(r.scale) + "," + csv_field(r.handover_free) + "," +
+                 std::to_string(p.k) + "," + num(p.online_cost) + "," + num(p.optimum) + "," + num(p.optimum_lower) +
+                 "," + num(p.greedy_cost) + "," + num(ratio(p.online_cost, p.optimum)) + "," +
+                 num(ratio(p.online_cost, p.optimum_lower)) + "," + num(ratio(p.greedy_cost, p.optimum)) + "\n";
+        }
     }
     return s;
 }
@@ -325,7 +395,7 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
         "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
         "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean,"
         "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
-        "largest_jump_rebuild,file\n";
+        "largest_jump_rebuild,file,scale,handover_free,final_omega_median\n";
     for (const ReportRow& r : rows) {
         s += csv_field(r.label.empty() ? family_name(r.family) : r.label) + "," + std::to_string(r.n) + "," +
              format_double_exact(r.delta) + "," + std::to_string(r.instances) + "," + std::to_string(r.failed) + "," +
@@ -338,7 +408,8 @@ std::string report_csv(const std::vector<ReportRow>& rows) {
              format_double_exact(r.online_ratio_high_mean) + "," + format_double_exact(r.greedy_ratio_high_mean) + "," +
              num(r.largest_jump_opt_median) + "," + num(r.largest_jump_at_median) + "," +
              std::to_string(r.largest_jump_half_excess) + "," + std::to_string(r.rebuilds_known) + "," +
-             (r.rebuilds_known > 0 ? std::to_string(r.largest_jump_rebuild) : "") + "," + csv_field(r.file) + "\n";
+             (r.rebuilds_known > 0 ? std::to_string(r.largest_jump_rebuild) : "") + "," + csv_field(r.file) + "," +
+             csv_field(r.scale) + "," + csv_field(r.handover_free) + "," + num(r.final_omega_median) + "\n";
     }
     return s;
 }
@@ -357,7 +428,7 @@ std::string report_table(const std::vector<ReportRow>& rows) {
     char buf[64];
     for (const ReportRow& r : rows) {
         std::vector<std::string> c;
-        c.push_back(r.label.empty() ? family_name(r.family) : r.label);
+        c.push_back((r.label.empty() ? family_name(r.family) : r.label) + variant_words(r.scale, r.handover_free));
         if (any_file) c.push_back(r.file.empty() ? "-" : quote_for_message(r.file));
         c.push_back(std::to_string(r.n));
         c.push_back(format_double_exact(r.delta));
@@ -468,6 +539,14 @@ int report_directory(const std::string& dir, std::ostream& out, std::ostream& er
         return 1;
     }
     out << "wrote " << csv_path << "\nwrote " << runs_path << "\n";
+    if (!plan.prefix_optima.empty()) {
+        const std::string prefix_path = (fs::path(dir) / "prefix.csv").string();
+        if (!write_file_atomically(prefix_path, prefix_csv(runs), &error)) {
+            err << "sweep report: " << error << "\n";
+            return 1;
+        }
+        out << "wrote " << prefix_path << "\n";
+    }
     int status = 0;
     if (options.plot) {
         const std::string png_path = (fs::path(dir) / "sweep.png").string();

@@ -23,6 +23,24 @@ struct RunRow {
     std::string point_file;  // relative to the sweep folder
     std::string status = "missing";
     std::vector<std::string> warnings;  // what lx run warns about on it (runs.csv joins them by " | ")
+    // The task's research variant as the plan writes it ("1" and "50" for
+    // the experiment's run). In a scaled row (scale F) the online cost is
+    // that of the scaled points, and optimum, optimum_lower and greedy_cost
+    // are F times the point file's, so the ratios compare like with like.
+    std::string scale = "1", handover_free = "50";
+    // Omega after the last request, and the rebuilds' requests (1-based)
+    // and omegas; NaN and empty when the record does not hold them.
+    double final_omega = 0.0;
+    std::vector<int> rebuild_requests;
+    std::vector<double> rebuild_omegas;
+    // With prefix optima in the plan: the run's cost after k requests
+    // against the optimum of those k requests (in the scaled units of a
+    // scaled row, as above), for each k the point file has one for.
+    struct Prefix {
+        int k = 0;
+        double online_cost = 0.0, optimum = 0.0, optimum_lower = 0.0, greedy_cost = 0.0;
+    };
+    std::vector<Prefix> prefixes;
     // optimum: the certified optimum, or in a bounded row the upper end
     // (a matching's cost); optimum_lower: the lower end (the optimum itself
     // in an exact row). The ratios are over optimum; the _high ones over
@@ -52,6 +70,12 @@ struct RunRow {
 // combinations with at least one successful run have a row.
 struct ReportRow {
     Family family = Family::uniform;
+    // The row's research variant ("1" and "50": the experiment's run); the
+    // table appends a variant's settings to the family, e.g.
+    // "uniform scale=2^0.25".
+    std::string scale = "1", handover_free = "50";
+    // Median over instances of the final omega (NaN when no record holds it).
+    double final_omega_median = 0.0;
     std::string label;           // the family's name (also of a user's files)
     std::string file;            // a row of a single user's file: its file name; else empty
     int n = 0;
@@ -113,6 +137,8 @@ std::vector<ReportRow> aggregate(const SweepPlan& plan, std::vector<RunRow>* run
 std::string report_csv(const std::vector<ReportRow>& rows);
 // runs.csv of the task rows (full precision; fields quoted where needed).
 std::string runs_csv(const std::vector<RunRow>& runs);
+// prefix.csv: one row per prefix optimum of every run that has them.
+std::string prefix_csv(const std::vector<RunRow>& runs);
 // The terminal table of the rows; when a row is bounded, three more columns
 // (bounded instances, the upper ends of both ratios) and a line saying what
 // the ends mean.

@@ -51,7 +51,9 @@ double eval_bytes_per_point(const SweepTask& t) {
     if (t.file >= 0) return 32768.0;
     switch (t.family) {
         case Family::uniform:
-        case Family::clustered: return 4096.0;
+        case Family::clustered:
+        case Family::uniform_clustered:
+        case Family::clustered_uniform: return 4096.0;
         case Family::concentrated: return 10240.0;
         case Family::two_scale: break;
     }
@@ -85,6 +87,8 @@ double item_seconds(const SweepTask& t, bool evaluation) {
         case Family::clustered: c = {4.0, 3.0, 1.5}; break;
         case Family::concentrated: c = {3.0, 30.0, 2.2}; break;
         case Family::two_scale: c = {18.0, 47.0, 2.2}; break;
+        case Family::uniform_clustered:
+        case Family::clustered_uniform: c = {4.0, 3.0, 1.5}; break;
     }
     const double x = static_cast<double>(t.n) / 10000.0;
     return evaluation ? c.evaluation * std::pow(x, c.evaluation_power) : c.online * std::pow(x, 1.5);

@@ -90,7 +90,37 @@ bool ensure_point_file(const SweepPlan& plan, const SweepTask& t, std::string* e
     return make_folder_in(plan, "points", error) && write_sweep_file(path.string(), text, error);
 }
 
+// The prefix optima of the task's point file (plan.prefix_optima), and the
+// greedy costs after the same requests.
+bool evaluate_prefixes(const SweepPlan& plan, const SweepTask& t, std::string* error) {
+    const std::string points = in_dir(plan, point_file(plan, t)).string();
+    PointFile pf = read_point_file(points);
+    pf.requests.resize(static_cast<std::size_t>(task_requests(plan, t)));
+    OptimumOptions options;
+    options.gap = plan.gap;
+    options.threads = cap_to_available_cores(plan.optimum_threads);
+    OptimumSolver solver(pf.servers, pf.requests, options);
+    const GreedyRun greedy = run_greedy(pf.servers, pf.requests);
+    PrefixEval e;
+    e.points_hash = point_file_hash(plan, t);
+    e.gap = 0.0;
+    for (int k : prefix_counts(plan, t)) {
+        const Optimum opt = solver.solve(static_cast<std::size_t>(k));
+        e.ks.push_back(k);
+        e.optimum.push_back(opt.cost);
+        e.optimum_lower.push_back(opt.bounded ? opt.lower_bound : opt.cost);
+        e.error_bound.push_back(opt.error_bound);
+        e.greedy.push_back(greedy.cost[static_cast<std::size_t>(k) - 1]);
+        if (opt.bounded) e.gap = plan.gap;
+    }
+    return write_sweep_file(in_dir(plan, prefix_file(plan, t)).string(), prefix_eval_text(e), error);
+}
+
 bool evaluate_point_file(const SweepPlan& plan, const SweepTask& t, std::string* error) {
+    PointEval known;
+    const bool have_eval = eval_recorded(plan, t, &known) && point_eval_sane(known, nullptr);
+    if (!prefix_recorded(plan, t, nullptr) && !evaluate_prefixes(plan, t, error)) return false;
+    if (have_eval) return true;
     const std::string points = in_dir(plan, point_file(plan, t)).string();
     PointFile pf = read_point_file(points);
     pf.requests.resize(static_cast<std::size_t>(task_requests(plan, t)));  // the requests the online run runs
@@ -153,7 +183,8 @@ bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
         PointFile pf = read_point_file(points);
         result.reset(run_points(std::move(pf.servers), pf.requests, plan.requests > 0 ? plan.requests : -1,
                                 plan.params.coord_min,
-                                plan.params.coord_max, 2, t.delta, RequestProgress(), &events, points));
+                                plan.params.coord_max, 2, t.delta, RequestProgress(), &events, points,
+                                RequestCheck(), t.variant));
     } catch (const PromotionPastLastLevel&) {
         meta.status = "promotion_past_last_level";
     }
@@ -167,6 +198,10 @@ bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
         meta.handover = events.handover;
         meta.rebuild_requests_known = true;
         for (int k : events.rebuilds) meta.rebuild_requests.push_back(k + 1);
+        meta.omega_known = true;
+        meta.final_omega = events.final_omega;
+        meta.rebuild_omegas = events.rebuild_omegas;
+        meta.variant = t.variant.label(static_cast<long long>(events.servers));
         meta.result_bytes = static_cast<long long>(csv.size());
         meta.result_hash = content_hash(csv);
     }
@@ -211,7 +246,81 @@ bool eval_recorded(const SweepPlan& plan, const SweepTask& t, PointEval* eval_ou
 bool eval_complete(const SweepPlan& plan, const SweepTask& t, PointEval* eval_out) {
     PointEval e;
     if (!eval_recorded(plan, t, &e) || !point_eval_sane(e, nullptr)) return false;
+    if (!prefix_recorded(plan, t, nullptr)) return false;
     if (eval_out) *eval_out = e;
+    return true;
+}
+
+std::vector<int> prefix_counts(const SweepPlan& plan, const SweepTask& t) {
+    std::vector<int> ks;
+    const int m = task_requests(plan, t);
+    for (double f : plan.prefix_optima) {
+        const int k = std::max(1, static_cast<int>(std::llround(f * static_cast<double>(m))));
+        if (k <= m && (ks.empty() || k > ks.back())) ks.push_back(k);
+    }
+    return ks;
+}
+
+std::string prefix_file(const SweepPlan& plan, const SweepTask& t) { return "points/" + task_stem(plan, t) + ".prefix"; }
+
+std::string prefix_eval_text(const PrefixEval& e) {
+    const auto list = [](const auto& v) {
+        std::string s;
+        for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + format_double_exact(static_cast<double>(v[i]));
+        return s;
+    };
+    return checked_text("ks=" + list(e.ks) + "\noptimum=" + list(e.optimum) + "\noptimum_lower=" +
+                        list(e.optimum_lower) + "\nerror_bound=" + list(e.error_bound) + "\ngreedy=" + list(e.greedy) +
+                        "\ngap=" + format_double_exact(e.gap) + "\npoints=" + e.points_hash + "\n");
+}
+
+bool read_prefix_eval(const std::string& path, PrefixEval& out) {
+    std::map<std::string, std::string> kv;
+    if (!read_checked_key_values(path, kv)) return false;
+    const auto numbers = [&](const char* key, std::vector<double>& v) {
+        const auto it = kv.find(key);
+        if (it == kv.end()) return false;
+        const std::string& list = it->second;
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t comma = std::min(list.find(',', at), list.size());
+            double x = 0.0;
+            if (!parse_double_text(list.substr(at, comma - at), x)) return false;
+            v.push_back(x);
+            at = comma + 1;
+            if (comma + 1 == list.size()) return false;
+        }
+        return true;
+    };
+    PrefixEval e;
+    std::vector<double> ks;
+    if (!numbers("ks", ks) || !numbers("optimum", e.optimum) || !numbers("optimum_lower", e.optimum_lower) ||
+        !numbers("error_bound", e.error_bound) || !numbers("greedy", e.greedy) || !get_double(kv, "gap", e.gap) ||
+        !get_text(kv, "points", e.points_hash))
+        return false;
+    for (double k : ks) {
+        if (!(k >= 1.0 && k <= 1e9) || k != std::floor(k) || (!e.ks.empty() && k <= e.ks.back())) return false;
+        e.ks.push_back(static_cast<int>(k));
+    }
+    const std::size_t m = e.ks.size();
+    if (e.optimum.size() != m || e.optimum_lower.size() != m || e.error_bound.size() != m || e.greedy.size() != m)
+        return false;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!(e.optimum[i] >= 0.0) || !(e.optimum_lower[i] <= e.optimum[i] + e.error_bound[i]) ||
+            !(e.error_bound[i] >= 0.0) || !std::isfinite(e.greedy[i]))
+            return false;
+    }
+    out = e;
+    return true;
+}
+
+bool prefix_recorded(const SweepPlan& plan, const SweepTask& t, PrefixEval* out) {
+    if (plan.prefix_optima.empty()) return true;
+    PrefixEval e;
+    if (!read_prefix_eval(in_dir(plan, prefix_file(plan, t)).string(), e)) return false;
+    if (e.points_hash != point_file_hash(plan, t) || e.ks != prefix_counts(plan, t) || e.gap > plan.gap ||
+        !point_file_intact(plan, t))
+        return false;
+    if (out) *out = e;
     return true;
 }
 
@@ -223,6 +332,8 @@ std::string point_stem(const SweepPlan& plan, Family family, int n, int instance
     switch (family) {
         case Family::uniform: break;
         case Family::clustered:
+        case Family::uniform_clustered:
+        case Family::clustered_uniform:
             key += ";clusters=" + std::to_string(p.clusters) + ";cluster_sd=" + format_double_exact(p.cluster_sd);
             break;
         case Family::concentrated:
@@ -246,7 +357,15 @@ std::string task_stem(const SweepPlan& plan, const SweepTask& t) {
 }
 
 std::string task_key(const SweepPlan& plan, const SweepTask& t) {
-    return task_stem(plan, t) + "_LX_" + delta_text(t.delta);
+    return task_stem(plan, t) + "_LX_" + delta_text(t.delta) + variant_suffix(t.variant);
+}
+
+std::string variant_suffix(const RunVariant& v) {
+    std::string s;
+    if (v.scale != 1.0) s += "_scale" + format_double_exact(v.scale);
+    const HandoverFree& h = v.handover_free;
+    if (!h.is_default()) s += "_hf" + (h.fraction_of_n ? format_double_exact(h.fraction) + "n" : std::to_string(h.count));
+    return s;
 }
 
 std::string point_file(const SweepPlan& plan, const SweepTask& t) {
@@ -423,6 +542,13 @@ std::string run_meta_text(const RunMeta& m) {
     for (std::size_t i = 0; i < m.warnings.size(); ++i) {
         warnings += "warning" + std::to_string(i + 1) + "=" + quote_for_message(m.warnings[i], 4096) + "\n";
     }
+    if (!m.variant.empty()) rebuild_requests += "variant=" + m.variant + "\n";
+    if (m.omega_known) {
+        rebuild_requests += "final_omega=" + format_double_exact(m.final_omega) + "\nrebuild_omegas=";
+        for (std::size_t i = 0; i < m.rebuild_omegas.size(); ++i)
+            rebuild_requests += (i ? "," : "") + format_double_exact(m.rebuild_omegas[i]);
+        rebuild_requests += "\n";
+    }
     return checked_text("status=" + m.status + "\n" + (m.task.empty() ? "" : "task=" + m.task + "\n") + warnings +
                         "requests=" + std::to_string(m.requests) + "\n" +
                         "rebuilds=" + std::to_string(m.rebuilds) + "\n" + "handover=" + std::to_string(m.handover) +
@@ -490,6 +616,27 @@ bool read_run_meta(const std::string& path, RunMeta& out) {
             if (comma + 1 == list.size()) return false;  // a trailing comma
         }
         if (static_cast<int>(m.rebuild_requests.size()) != m.rebuilds) return false;
+    }
+    get_text(kv, "variant", m.variant);
+    if (kv.count("final_omega")) {
+        // Omega after each rebuild, increasing, as many as rebuilds; the
+        // final omega not below the last of them.
+        m.omega_known = true;
+        if (!get_double(kv, "final_omega", m.final_omega) || !(m.final_omega >= 1.0)) return false;
+        const auto omegas = kv.find("rebuild_omegas");
+        if (omegas == kv.end()) return false;
+        const std::string& list = omegas->second;
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t comma = std::min(list.find(',', at), list.size());
+            double w = 0.0;
+            if (!parse_double_text(list.substr(at, comma - at), w) || !(w > 1.0) || w > m.final_omega ||
+                (!m.rebuild_omegas.empty() && w <= m.rebuild_omegas.back()))
+                return false;
+            m.rebuild_omegas.push_back(w);
+            at = comma + 1;
+            if (comma + 1 == list.size()) return false;  // a trailing comma
+        }
+        if (static_cast<int>(m.rebuild_omegas.size()) != m.rebuilds) return false;
     }
     out = m;
     return true;

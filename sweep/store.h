@@ -29,7 +29,10 @@ std::string point_stem(const SweepPlan& plan, Family family, int n, int instance
 std::string task_stem(const SweepPlan& plan, const SweepTask& t);
 // "<stem>_LX_<delta>": names the task's result files, and its meta file
 // records it, so that a record copied over another task's is not taken for it.
+// A task of a research variant adds variant_suffix: "_scale<factor>" and
+// "_hf<count>" or "_hf<fraction>n" for each non-default setting.
 std::string task_key(const SweepPlan& plan, const SweepTask& t);
+std::string variant_suffix(const RunVariant& v);
 std::string point_file(const SweepPlan& plan, const SweepTask& t);   // points/<stem>.csv
 std::string eval_file(const SweepPlan& plan, const SweepTask& t);    // points/<stem>.eval
 std::string result_file(const SweepPlan& plan, const SweepTask& t);  // results/<stem>_LX_<delta>.csv
@@ -82,6 +85,26 @@ struct PointEval {
     bool serves(double plan_gap) const { return gap <= plan_gap; }
 };
 
+// Prefix optima of a point file (plan.prefix_optima): for each k of
+// prefix_counts the optimum of the first k requests against all servers
+// (bounded ends as in PointEval) and the greedy cost after k requests.
+struct PrefixEval {
+    std::vector<int> ks;
+    std::vector<double> optimum, optimum_lower, error_bound, greedy;
+    double gap = 0.0;  // the gap they were computed with; 0: exact
+    std::string points_hash;
+};
+// k = round(f m), at least 1, for each fraction f of the plan (m: the
+// task's requests), without repeats; empty without prefix optima.
+std::vector<int> prefix_counts(const SweepPlan& plan, const SweepTask& t);
+std::string prefix_file(const SweepPlan& plan, const SweepTask& t);  // points/<stem>.prefix
+std::string prefix_eval_text(const PrefixEval& e);
+bool read_prefix_eval(const std::string& path, PrefixEval& out);
+// True when the plan asks for no prefix optima, or the task's point file
+// has them recorded: complete, for the plan's point file and counts, and
+// serving the plan's gap. eval_complete asks it too.
+bool prefix_recorded(const SweepPlan& plan, const SweepTask& t, PrefixEval* out);
+
 // What a finished online run left besides its result CSV. status "ok", or
 // "promotion_past_last_level" (the run stopped; no result CSV). With status
 // ok, result_bytes and result_hash are the size and content_hash of the
@@ -99,6 +122,15 @@ struct RunMeta {
     // records written before they were kept lack them.
     bool rebuild_requests_known = false;
     std::vector<int> rebuild_requests;
+    // Omega after each of those requests and after the last request (the
+    // final omega), when known: records written before they were kept lack
+    // them.
+    bool omega_known = false;
+    double final_omega = 1.0;
+    std::vector<double> rebuild_omegas;
+    // The research variant's label (RunVariant::label), empty for the
+    // experiment's run.
+    std::string variant;
     std::string points_hash;
     long long result_bytes = 0;
     std::string result_hash;

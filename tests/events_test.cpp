@@ -26,11 +26,15 @@ TEST(EventsFileTest, PathFormatAndFailure) {
     const fs::path dir = test_support::fresh_dir("events");
     RunEvents events;
     events.rebuilds = {1, 86, 5743};  // 0-based request indices
+    events.rebuild_omegas = {2.0, 8.0, 16.0};
     events.handover = 9950;
+    events.final_omega = 16.0;
+    events.requests = 10000;
     ASSERT_TRUE(write_events_file((dir / "a.events").string(), events));
-    EXPECT_EQ(test_support::read_file(dir / "a.events"), "event,request\nrebuild,2\nrebuild,87\nrebuild,5744\nhandover,9951\n");
+    EXPECT_EQ(test_support::read_file(dir / "a.events"),
+              "event,request,omega\nrebuild,2,2\nrebuild,87,8\nrebuild,5744,16\nhandover,9951,16\nend,10000,16\n");
     ASSERT_TRUE(write_events_file((dir / "none.events").string(), RunEvents{}));
-    EXPECT_EQ(test_support::read_file(dir / "none.events"), "event,request\n");
+    EXPECT_EQ(test_support::read_file(dir / "none.events"), "event,request,omega\nend,0,1\n");
 
     // A folder that does not exist: false, one line naming the path, no file.
     testing::internal::CaptureStderr();
@@ -65,7 +69,7 @@ TEST(EventsFileTest, ResultIsWrittenWhateverHappensToItsEventsFile) {
     std::string failed;
     ASSERT_TRUE(write_result_and_events(result, r, events, &failed));
     EXPECT_EQ(test_support::read_file(result), rows);
-    EXPECT_EQ(test_support::read_file(sidecar), old_events);
+    EXPECT_EQ(test_support::read_file(sidecar), "event,request,omega\nrebuild,2,\nend,0,1\n");
 
     events.rebuilds = {0, 1};
     r.cost = {3.0, 4.0};

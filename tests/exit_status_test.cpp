@@ -555,7 +555,7 @@ TEST_P(DriverFailureTest, OtherInstancesFinishAndTheRunFails) {
             if (written_anyway) {
                 EXPECT_TRUE(fs::is_directory(dir / events_name(i)));
             } else {
-                EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request\n", 0), 0u);
+                EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request,omega\n", 0), 0u);
             }
         }
     }
@@ -689,7 +689,7 @@ TEST(DriverLockedFolderTest, ExistingFilesAreWrittenInPlace) {
         EXPECT_EQ(content.rfind(kHeader + "\n1,", 0), 0u) << content;
         EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 30 + i + 1);
         if (i <= 5) {
-            EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request\n", 0), 0u);
+            EXPECT_EQ(test_support::read_file(dir / events_name(i)).rfind("event,request,omega\n", 0), 0u);
         } else {
             EXPECT_FALSE(fs::exists(dir / events_name(i)));
             EXPECT_NE(o.err.find("Could not write the events file: " + events_name(i) +

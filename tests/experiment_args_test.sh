@@ -57,7 +57,7 @@ for i in 1 2; do
     result="PlotData/300/${i}_LX_0.001000_Real_Eu_2dim.csv"
     [ "$(wc -l <"$result")" -eq 301 ] || fail "$result has not 300 rows"
     # 50 servers are left free at request 251.
-    grep -qx "handover,251" "PlotData/300/${i}_LX_0.001000_Real_Eu_2dim.events" || fail "no hand-over in the events of $i"
+    grep -q "^handover,251," "PlotData/300/${i}_LX_0.001000_Real_Eu_2dim.events" || fail "no hand-over in the events of $i"
     # The same cost series as lx run by hand.
     "$LX" run "PlotData/300/${i}_Point_0.001000_Real_Eu_2dim.csv" --quiet --out by_hand.csv
     cmp -s <(cut -d, -f1,2 "$result") <(cut -d, -f1,2 by_hand.csv) || fail "instance $i differs from lx run"

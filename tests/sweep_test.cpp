@@ -434,7 +434,7 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
               "time_mean_ms,time_p99_ms,rebuilds_mean,online_opt_median,online_opt_ci_low,online_opt_ci_high,"
               "greedy_opt_median,greedy_opt_ci_low,greedy_opt_ci_high,bounded,online_opt_high_mean,greedy_opt_high_mean,"
               "largest_jump_opt_median,largest_jump_at_median,largest_jump_half_excess,rebuilds_known,"
-              "largest_jump_rebuild,file");
+              "largest_jump_rebuild,file,scale,handover_free,final_omega_median");
     EXPECT_NE(table.find("\nuniform,3,0.2,2,1,1.3"), std::string::npos) << table;
     EXPECT_NE(out.str().find("| uniform"), std::string::npos) << out.str();
 
@@ -450,6 +450,7 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
     // runs.csv, one row per task, as a CSV reader sees it (pandas when
     // installed, else the csv module): both costs, ratios, rebuilds, times
     // of the two runs, the stopped one and the missing one with empty fields.
+    // The hand-over counts from 1 like every request column (0: none).
     const fs::path script = dir / "read_runs.py";
     put(script,
         "import sys\n"
@@ -470,8 +471,8 @@ TEST(SweepReportTest, AggregatesAHandMadeFolder) {
                            seen.string() + "'").c_str()),
               0);
     EXPECT_EQ(test_support::read_file(seen),
-              "uniform|3|0.2|1|1|ok|12|10|20|1.2|2|2|-1|2|3|10|3|1|1|5|3|1\n"
-              "uniform|3|0.2|2|1|ok|15|10|30|1.5|3|3|-1|36.333333333333336|100|13|3|1.3|1|2.6||\n"
+              "uniform|3|0.2|1|1|ok|12|10|20|1.2|2|2|0|2|3|10|3|1|1|5|3|1\n"
+              "uniform|3|0.2|2|1|ok|15|10|30|1.5|3|3|0|36.333333333333336|100|13|3|1.3|1|2.6||\n"
               "uniform|3|0.2|3|1|failed||1|1||1|||||||||||\n"
               "uniform|3|0.2|4|1|missing||||||||||||||||\n");
 }

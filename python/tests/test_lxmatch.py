@@ -25,6 +25,19 @@ def uniform(seed, n, k, scale=100.0):
     return rng.uniform(0.0, scale, (n, 2)), rng.uniform(0.0, scale, (k, 2))
 
 
+def lx_run_costs(lx_binary, tmp_path, servers, requests, *options):
+    """The cost column of `lx run --precision 17` on a point file of these
+    doubles (repr() is the shortest text that reads back to the same double)."""
+    point_file = tmp_path / "points.csv"
+    point_file.write_text("server_x,server_y,request_x,request_y\n" + "".join(
+        f"{s[0]!r},{s[1]!r},{r[0]!r},{r[1]!r}\n" for s, r in zip(servers.tolist(), requests.tolist())))
+    out = tmp_path / "run.csv"
+    subprocess.run([lx_binary, "run", point_file, *options, "--precision", "17", "--out", out],
+                   check=True, capture_output=True)
+    lines = out.read_text().splitlines()
+    return np.array([float(line.split(",")[lines[0].split(",").index("cost")]) for line in lines[1:]])
+
+
 # ---- online_match ------------------------------------------------------------
 
 def test_online_match_equals_lx_run_bit_for_bit(generated_instance):
@@ -39,24 +52,41 @@ def test_online_match_equals_lx_run_bit_for_bit(generated_instance):
 
 
 def test_online_match_equals_lx_run_on_a_point_file_written_here(lx_binary, tmp_path):
-    # Clustered points with full-precision coordinates, a delta of its own;
-    # repr() is the shortest text that reads back to the same double.
+    # Clustered points with full-precision coordinates, a delta of its own.
     rng = np.random.default_rng(99)
     centres = rng.uniform(0, 100, (6, 2))
     servers = centres[rng.integers(0, 6, 260)] + rng.normal(0, 0.7, (260, 2))
     requests = centres[rng.integers(0, 6, 260)] + rng.normal(0, 0.7, (260, 2))
-    point_file = tmp_path / "clustered.csv"
-    point_file.write_text("server_x,server_y,request_x,request_y\n" + "".join(
-        f"{s[0]!r},{s[1]!r},{r[0]!r},{r[1]!r}\n" for s, r in zip(servers.tolist(), requests.tolist())))
-    out = tmp_path / "run.csv"
-    subprocess.run([lx_binary, "run", point_file, "--delta", "0.01", "--precision", "17", "--out", out],
-                   check=True, capture_output=True)
-    lines = out.read_text().splitlines()
-    lx_cost = np.array([float(line.split(",")[lines[0].split(",").index("cost")]) for line in lines[1:]])
+    lx_cost = lx_run_costs(lx_binary, tmp_path, servers, requests, "--delta", "0.01")
     cost, server_of, handover = lxmatch.online_match(servers, requests, delta=0.01)
     assert np.array_equal(bits(cost), bits(lx_cost))
     assert handover == 210
     assert_matching(260, server_of, 260)
+
+
+def test_online_match_handover_free_equals_lx_run(generated_instance, lx_binary, tmp_path):
+    # The default is the experiment's own run; a count, a fraction and a
+    # percentage of n that name the same number of servers give the same run
+    # as `lx run --handover-free`, bit for bit.
+    servers, requests, lx_cost = generated_instance
+    cost, _, handover = lxmatch.online_match(servers, requests, handover_free=50)
+    assert np.array_equal(bits(cost), bits(lx_cost)) and handover == 250
+    lx_variant = lx_run_costs(lx_binary, tmp_path, servers, requests, "--handover-free", "10%")
+    for setting in (30, np.int64(30), 0.1, "0.1", "10%"):
+        cost, server_of, handover = lxmatch.online_match(servers, requests, handover_free=setting)
+        assert handover == 270, setting  # 30 of 300 servers left free
+        assert np.array_equal(bits(cost), bits(lx_variant)), setting
+        assert_matching(300, server_of, 300)
+
+
+@pytest.mark.parametrize("setting, error", [
+    (0, ValueError), (-5, ValueError), (0.0, ValueError), (1.5, ValueError), ("101%", ValueError),
+    ("ten", ValueError), (True, TypeError), (None, TypeError),
+])
+def test_online_match_refuses_a_bad_handover_free(setting, error):
+    servers, requests = uniform(3, 60, 60)
+    with pytest.raises(error, match="handover_free"):
+        lxmatch.online_match(servers, requests, handover_free=setting)
 
 
 @pytest.mark.parametrize("convert", [

@@ -1,6 +1,7 @@
 # The plotting scripts on damaged side files: one line naming the file, never
 # a traceback; what can still be drawn is drawn.
 import argparse
+import math
 import subprocess
 import sys
 
@@ -62,6 +63,30 @@ def test_plot_results_with_good_events_files_says_nothing(results):
     done = run_script("plot_results.py", results, "--out", results / "plot.png")
     assert done.returncode == 0 and done.stderr == "", done.stderr
     assert (results / "plot.png").stat().st_size > 10000
+
+
+def test_plot_results_reads_the_events_files_with_omega(results):
+    # The form with omega, a variant label and the end line: the rebuild and
+    # hand-over marks are read as from the two-column form, nothing else.
+    for i in (1, 2):
+        (results / f"{i}_LX_0.001000_Real_Eu_2dim.events").write_text(
+            "event,request,omega\nvariant: scale=2^0.25 (1.189207115002721),,\n"
+            "rebuild,5,256\nhandover,30,256\nend,40,256\n")
+    done = run_script("plot_results.py", results, "--out", results / "plot.png")
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert (results / "plot.png").stat().st_size > 10000
+    sys.path.insert(0, str(SCRIPTS))
+    try:
+        import plot_results
+        events = str(results / "1_LX_0.001000_Real_Eu_2dim.events")
+        assert plot_results.read_events(events) == ([5], 30)
+        # --costs-only lists each rebuild's omega and the final one.
+        assert plot_results.read_omegas(events) == ({5: 256.0}, 256.0)
+        assert plot_results.power_of_two(4194304.0) == "2^22" and plot_results.power_of_two(3.0) == "3"
+        (results / "two.events").write_text("event,request\nrebuild,5\n")
+        assert plot_results.read_omegas(str(results / "two.events")) == ({}, None)
+    finally:
+        sys.path.remove(str(SCRIPTS))
 
 
 # (case, result file text, expected reason)
@@ -267,3 +292,68 @@ def test_plot_results_costs_only_centres_the_last_rebuild_and_numbers_every_one(
     labels = [line.get_label() for line in fig.axes[0].get_lines()]
     assert any(label.startswith("offline optimum") for label in labels)
     assert any(label.startswith("greedy") for label in labels)
+
+
+def runs_csv_text(rows):
+    header = "family,n,delta,instance,status,online_opt,final_omega,scale\n"
+    return header + "".join(",".join(map(str, r + (("1",) if len(r) == 7 else ()))) + "\n" for r in rows)
+
+
+def test_fit_ratio_recovers_a_line_and_tests_it_on_held_out_instances(tmp_path):
+    # ratio = 1.1 + 0.25 * log2(omega / n) exactly, plus a failed run and a
+    # missing one, which are left out.
+    rows = []
+    for n, omega in ((1000, 2048), (10000, 32768), (100000, 262144), (1000, 8192)):
+        for inst in (1, 2):
+            rows.append(("uniform", n, 0.001, inst, "ok", 1.1 + 0.25 * math.log2(omega / n), omega))
+    # A scaled run measures omega in scaled units: omega 2^0.5 times larger
+    # at scale 2^0.5 is the same point on the line.
+    rows.append(("uniform", 1000, 0.001, 1, "ok", 1.1 + 0.25 * math.log2(4096 / 1000), 4096 * 2 ** 0.5, "2^0.5"))
+    rows.append(("uniform", 1000, 0.001, 3, "failed", "", ""))
+    rows.append(("uniform", 1000, 0.001, 4, "missing", "", ""))
+    path = tmp_path / "runs.csv"
+    path.write_text(runs_csv_text(rows))
+    again = tmp_path / "again.csv"  # the same runs in a second file count once
+    again.write_text(runs_csv_text(rows[:1]))
+    done = run_script("fit_ratio.py", path, again, "--residuals", "--holdout")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].endswith("; 9 runs (1 repeated rows left out)"), lines[0]
+    fit_all = next(line for line in lines if line.startswith("all "))
+    assert "runs    9" in fit_all and "a   1.1000" in fit_all and "b   0.2500" in fit_all, fit_all
+    assert "R^2  1.000" in fit_all
+    test = next(line for line in lines if line.startswith("test on even"))
+    assert "rms 0.0000" in test, test
+    residuals = [line for line in lines if line.startswith("uniform ") and " runs " not in line]
+    assert len(residuals) == 9, residuals
+    assert all(line.split()[7] in ("+0.0000", "-0.0000") for line in residuals), residuals
+    assert sum(line.endswith("scale=2^0.5") for line in residuals) == 1
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("family,n,instance,status,online_opt\nuniform,10,1,ok,1.2\n", "no column final_omega"),
+    ("family,n,instance,status,online_opt,final_omega\nuniform,10,1,ok,x,16\n", "line 2"),
+    ("family,n,instance,status,online_opt,final_omega\nuniform,10,1,failed,,\n", "no run with status ok"),
+])
+def test_fit_ratio_refuses_unusable_files_in_one_line(tmp_path, text, reason):
+    path = tmp_path / "runs.csv"
+    path.write_text(text)
+    done = run_script("fit_ratio.py", path)
+    assert done.returncode == 1
+    assert len(done.stderr.splitlines()) == 1 and reason in done.stderr, done.stderr
+
+
+def test_plot_sweep_draws_each_research_variant_as_a_setting_of_its_own(tmp_path):
+    # Two rows of one family, n and delta that differ in their scale: two
+    # lines, not a repeated row.
+    table = tmp_path / "sweep.csv"
+    table.write_text("family,n,delta,instances,online_opt_mean,greedy_opt_mean,scale,handover_free\n"
+                     "uniform,1000,0.001,2,1.18,1.5,1,50\nuniform,1000,0.001,2,1.17,1.5,2^0.5,50\n"
+                     "uniform,3162,0.001,2,1.14,1.6,1,50\nuniform,3162,0.001,2,1.15,1.6,2^0.5,50\n")
+    runs = tmp_path / "runs.csv"
+    runs.write_text("family,n,delta,instance,seed,status,scale,handover_free\n" + "".join(
+        "uniform,%d,0.001,%d,1,ok,%s,50\n" % (n, i, s) for n in (1000, 3162) for i in (1, 2) for s in ("1", "2^0.5")))
+    out = tmp_path / "sweep.png"
+    done = run_script("plot_sweep.py", "--table", table, "--runs", runs, "--out", out)
+    assert done.returncode == 0, done.stderr
+    assert out.stat().st_size > 10000
