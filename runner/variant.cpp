@@ -88,7 +88,7 @@ bool parse_handover_free(const std::string& text, HandoverFree& out, std::string
 void scale_points(std::vector<Point_np>& points, double factor) {
     if (factor == 1.0) return;
     for (Point_np& p : points) {
-        std::vector<double> c = p.coords;
+        std::vector<double> c(p.coords.begin(), p.coords.end());
         for (double& v : c) v *= factor;
         p = Point_np(std::move(c));
     }

@@ -51,10 +51,13 @@ double eval_bytes_per_point(const SweepTask& t) {
     if (t.file >= 0) return 32768.0;
     switch (t.family) {
         case Family::uniform:
-        case Family::clustered:
-        case Family::uniform_clustered:
-        case Family::clustered_uniform: return 4096.0;
+        case Family::clustered: return 4096.0;
         case Family::concentrated: return 10240.0;
+        // Servers and requests of different shapes: not measured alone, but
+        // nine sweep tasks of 100000 such points at once, with 4 KB set
+        // aside, filled 24 GB; they get the figure of an unknown shape.
+        case Family::uniform_clustered:
+        case Family::clustered_uniform:
         case Family::two_scale: break;
     }
     return 32768.0;
