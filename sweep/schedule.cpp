@@ -53,8 +53,9 @@ double eval_bytes_per_point(const SweepTask& t) {
         case Family::uniform:
         case Family::clustered: return 4096.0;
         case Family::concentrated: return 10240.0;
-        // Servers and requests of different shapes: not measured alone, but
-        // nine sweep tasks of 100000 such points at once, with 4 KB set
+        // Servers and requests of different shapes: one optimum of 100000
+        // uniform-clustered points peaked at 482 MB (4.8 KB per point), and
+        // nine sweep tasks of such points with prefix optima, 4 KB set
         // aside, filled 24 GB; they get the figure of an unknown shape.
         case Family::uniform_clustered:
         case Family::clustered_uniform:
