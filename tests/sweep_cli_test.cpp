@@ -14,46 +14,22 @@
 #include "data/atomic_file.h"
 #include "sweep/slurm.h"
 #include "sweep/sweep.h"
+#include "support/lx_cli.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLx = std::string(LX_BINARY_DIR) + "/lx/lx";
-
 using test_support::put;
-
-std::string quoted(const std::string& a) {
-    std::string q;
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return "'" + q + "'";
-}
+using test_support::shell_quote;
+using test_support::user_points_text;
 
 // lx with these arguments in `cwd`, with `env` ("NAME=value ...", already
 // quoted) before it; exit status, standard output and error.
 int lx(const std::vector<std::string>& args, const fs::path& cwd, std::string* out = nullptr,
        std::string* err = nullptr, const std::string& env = "") {
-    static int calls = 0;
-    const fs::path logs = test_support::fresh_dir("sweep_cli_out") / std::to_string(++calls);
-    fs::create_directories(logs);
-    std::string cmd = "cd " + quoted(cwd.string()) + " && " + env + " " + quoted(kLx);
-    for (const std::string& a : args) cmd += " " + quoted(a);
-    cmd += " >" + quoted((logs / "out").string()) + " 2>" + quoted((logs / "err").string());
-    const int rc = std::system(cmd.c_str());
-    if (out) *out = test_support::read_file(logs / "out");
-    if (err) *err = test_support::read_file(logs / "err");
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// n point pairs of a generated family, as a user's file.
-std::string points_text(int n, int instance) {
-    SweepPlan plan;
-    plan.seed = 11;
-    SweepTask t;
-    t.n = n;
-    t.instance = instance;
-    return point_file_text(plan, t);
+    return test_support::run_lx("sweep_cli_out", args, cwd, out, err, env);
 }
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
@@ -75,16 +51,16 @@ std::string fake_sbatch(const fs::path& dir, bool fails) {
     put(bin / "sbatch", fails ? "#!/bin/sh\necho 'sbatch: error: invalid partition' >&2\nexit 1\n"
                               : "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$SBATCH_LOG\"\necho 77\n");
     fs::permissions(bin / "sbatch", fs::perms::owner_all);
-    return "SBATCH_LOG=" + quoted((dir / "sbatch.log").string()) + " PATH=" + quoted(bin.string()) + ":\"$PATH\"";
+    return "SBATCH_LOG=" + shell_quote((dir / "sbatch.log").string()) + " PATH=" + shell_quote(bin.string()) + ":\"$PATH\"";
 }
 
 }  // namespace
 
 TEST(SweepOwnFilesTest, EachFileIsAnInstanceOfItsFolder) {
     const fs::path base = test_support::fresh_dir("sweep_own");
-    put(base / "data" / "campus" / "a.csv", points_text(14, 1));
-    put(base / "data" / "campus" / "b.csv", points_text(14, 2));
-    put(base / "data" / "park lot" / "c.csv", points_text(9, 3));
+    put(base / "data" / "campus" / "a.csv", user_points_text(14, 1));
+    put(base / "data" / "campus" / "b.csv", user_points_text(14, 2));
+    put(base / "data" / "park lot" / "c.csv", user_points_text(9, 3));
     std::string out, err;
     ASSERT_EQ(lx({"sweep", "run", "--points", "data/*/*.csv", "--deltas", "0.001,0.01", "--dir", "out", "--no-plot"},
                  base, &out, &err),
@@ -133,17 +109,17 @@ TEST(SweepOwnFilesTest, EachFileIsAnInstanceOfItsFolder) {
     EXPECT_EQ(columns(test_support::read_file(base / "moved" / "sweep.csv")), columns(before));
 
     // An edited copy is a new instance: its old results do not count.
-    put(base / "moved" / "inputs" / "park_lot" / "c.csv", points_text(9, 4));
+    put(base / "moved" / "inputs" / "park_lot" / "c.csv", user_points_text(9, 4));
     ASSERT_EQ(lx({"sweep", "run", "moved/plan.txt", "--no-plot"}, base, &out, &err), 0) << err;
     EXPECT_NE(err.find("6/6 tasks done (4 already complete)"), std::string::npos) << err;
 }
 
 TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
     const fs::path base = test_support::fresh_dir("sweep_own_refused");
-    put(base / "x" / "p.csv", points_text(5, 1));
-    put(base / "y" / "p.csv", points_text(5, 2));
+    put(base / "x" / "p.csv", user_points_text(5, 1));
+    put(base / "y" / "p.csv", user_points_text(5, 2));
     put(base / "y" / "q.csv", "server_x,server_y,request_x,request_y\n");
-    put(base / "z" / "blank.csv", points_text(5, 3) + "\n");
+    put(base / "z" / "blank.csv", user_points_text(5, 3) + "\n");
     put(base / "z" / "word.csv", "h\n1,2,3,4\n5,abc,7,8\n");
     put(base / "z" / "inf.csv", "h\n1,2,inf,4\n");
     put(base / "z" / "far.csv", "h\n1e200,2,3,4\n");
@@ -194,7 +170,7 @@ TEST(SweepOwnFilesTest, LabelsAndRefusedLists) {
 // the point lx run reads, so the online cost is the one lx run gives.
 TEST(SweepOwnFilesTest, EveryPartOfATaskReadsThePointsLxRunReads) {
     const fs::path base = test_support::fresh_dir("sweep_own_subnormal");
-    std::string text = points_text(12, 1);
+    std::string text = user_points_text(12, 1);
     // The second data line's sx: the driver's reader would keep the first line's.
     const std::size_t line3 = text.find('\n', text.find('\n') + 1) + 1;
     text.replace(line3, text.find(',', line3) - line3, "1e-320");

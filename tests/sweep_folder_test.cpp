@@ -18,47 +18,27 @@
 
 #include "sweep/slurm.h"
 #include "sweep/sweep.h"
+#include "support/lx_cli.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLx = std::string(LX_BINARY_DIR) + "/lx/lx";
-
 using test_support::put;
 using test_support::read_file;
-
-std::string shq(const std::string& a) {
-    std::string q;
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return "'" + q + "'";
-}
+using test_support::shell_quote;
 
 // lx with these arguments in `cwd`, after the shell text `before` (variables,
 // ulimit); exit status, standard output and error.
 int lx(const std::vector<std::string>& args, const fs::path& cwd, std::string* out = nullptr,
        std::string* err = nullptr, const std::string& before = "") {
-    static int calls = 0;
-    const fs::path logs = test_support::fresh_dir("sweep_folder_out") / std::to_string(++calls);
-    fs::create_directories(logs);
-    std::string cmd = "cd " + shq(cwd.string()) + " && " + before + " " + shq(kLx);
-    for (const std::string& a : args) cmd += " " + shq(a);
-    cmd += " >" + shq((logs / "out").string()) + " 2>" + shq((logs / "err").string());
-    const int rc = std::system(("bash -c " + shq(cmd)).c_str());
-    if (out) *out = read_file(logs / "out");
-    if (err) *err = read_file(logs / "err");
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return test_support::run_lx("sweep_folder_out", args, cwd, out, err, before);
 }
 
 // n point pairs of a generated family, every coordinate times `scale`.
 std::string points_text(int n, int instance, double scale = 1.0) {
-    SweepPlan plan;
-    plan.seed = 11;
-    SweepTask t;
-    t.n = n;
-    t.instance = instance;
-    const std::string text = point_file_text(plan, t);
+    const std::string text = test_support::user_points_text(n, instance);
     if (scale == 1.0) return text;
     std::istringstream in(text);
     std::string line, out;
@@ -80,7 +60,7 @@ std::vector<std::vector<std::string>> csv_records(const fs::path& csv) {
     const fs::path out = csv.string() + ".seen";
     const std::string cmd = "/usr/bin/python3 -c \"import csv,sys\nfor r in csv.reader(open(sys.argv[1], newline='')):"
                             " print(chr(31).join(f.replace(chr(10), chr(92) + 'n') for f in r))\" " +
-                            shq(csv.string()) + " > " + shq(out.string());
+                            shell_quote(csv.string()) + " > " + shell_quote(out.string());
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::vector<std::vector<std::string>> rows;
     std::istringstream in(read_file(out));
@@ -137,7 +117,7 @@ std::string failing_sbatch(const fs::path& dir, const std::string& script) {
     const fs::path bin = dir / "bin";
     put(bin / "sbatch", "#!/bin/sh\n" + script + "\necho 'sbatch: error: invalid partition' >&2\nexit 1\n");
     fs::permissions(bin / "sbatch", fs::perms::owner_all);
-    return "PATH=" + shq(bin.string()) + ":\"$PATH\"";
+    return "PATH=" + shell_quote(bin.string()) + ":\"$PATH\"";
 }
 
 }  // namespace
@@ -434,8 +414,8 @@ TEST(SweepFolderSlurmTest, AFailedSubmissionKeepsWhatOthersWrote) {
     std::string out, err;
     // While sbatch runs, a whole sweep fills the new folder.
     const std::string runs_meanwhile =
-        failing_sbatch(base / "a", shq(kLx) + " sweep run " + shq((base / "plan.txt").string()) + " --dir " +
-                                       shq((base / "new").string()) + " --no-plot >/dev/null 2>&1");
+        failing_sbatch(base / "a", shell_quote(test_support::lx_binary()) + " sweep run " + shell_quote((base / "plan.txt").string()) + " --dir " +
+                                       shell_quote((base / "new").string()) + " --no-plot >/dev/null 2>&1");
     EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "new"}, base, &out, &err, runs_meanwhile), 1);
     EXPECT_NE(err.find("sbatch failed for the task array"), std::string::npos) << err;
     ASSERT_TRUE(fs::is_regular_file(base / "new" / "plan.txt"));
@@ -444,7 +424,7 @@ TEST(SweepFolderSlurmTest, AFailedSubmissionKeepsWhatOthersWrote) {
 
     // While sbatch runs, another command holds the folder: nothing is touched.
     const std::string holds =
-        failing_sbatch(base / "b", "(flock -x " + shq((base / "held" / "sweep.lock").string()) +
+        failing_sbatch(base / "b", "(flock -x " + shell_quote((base / "held" / "sweep.lock").string()) +
                                        " sleep 2 >/dev/null 2>&1 &) ; sleep 0.5");
     EXPECT_EQ(lx({"sweep", "slurm", "plan.txt", "--dir", "held"}, base, &out, &err, holds), 1);
     EXPECT_NE(err.find("the folder is left as it is"), std::string::npos) << err;
