@@ -158,10 +158,10 @@ bool point_file_intact(const SweepPlan& plan, const SweepTask& t) {
 
 // What lx run would warn about on this task: coordinates too fine for the
 // matcher's start scale (naming the point file as the folder holds it), a
-// delta that leaves the matcher a single level.
-std::vector<std::string> task_warnings(const SweepPlan& plan, const SweepTask& t) {
+// delta that leaves the matcher at most two levels; `pf` is the task's
+// point file as read.
+std::vector<std::string> task_warnings(const SweepPlan& plan, const SweepTask& t, const PointFile& pf) {
     std::vector<std::string> warnings;
-    const PointFile pf = read_point_file(in_dir(plan, point_file(plan, t)).string());
     std::string line = coordinate_scale_warning(quote_for_message(point_file(plan, t)), pf.servers, pf.requests);
     if (!line.empty()) warnings.push_back(line);
     line = delta_level_warning(t.delta, delta_text(t.delta));
@@ -175,12 +175,12 @@ bool run_online(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     RunMeta meta;
     meta.points_hash = point_file_hash(plan, t);
     meta.task = task_key(plan, t);
-    meta.warnings = task_warnings(plan, t);
+    // The reader of the optimum and the greedy run, so that every part of
+    // the task runs on the same points.
+    PointFile pf = read_point_file(points);
+    meta.warnings = task_warnings(plan, t, pf);
     std::unique_ptr<Result> result;
     try {
-        // The reader of the optimum and the greedy run, so that every part
-        // of the task runs on the same points.
-        PointFile pf = read_point_file(points);
         result.reset(run_points(std::move(pf.servers), pf.requests, plan.requests > 0 ? plan.requests : -1,
                                 plan.params.coord_min,
                                 plan.params.coord_max, 2, t.delta, RequestProgress(), &events, points,
