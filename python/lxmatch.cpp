@@ -154,25 +154,26 @@ void warn(PyObject* category, const std::string& message) {
     if (PyErr_WarnEx(category, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
-// Warns, with the line `lx run` writes, when delta leaves the matcher at most
-// two levels (from 1/9 on), where it no longer controls the accuracy as designed.
-void warn_about_delta_range(double delta) {
-    std::string line = delta_level_warning(delta, py::repr(py::float_(delta)).cast<std::string>());
+// Warns with one of the warning lines `lx run` writes, without its
+// "Warning: " prefix (Python names the category); nothing for an empty line.
+void warn_line(PyObject* category, std::string line) {
     if (line.empty()) return;
     const std::string prefix = "Warning: ";
     if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-    warn(delta_range_warning_class, line);
+    warn(category, line);
+}
+
+// Warns, with the line `lx run` writes, when delta leaves the matcher at most
+// two levels (from 1/9 on), where it no longer controls the accuracy as designed.
+void warn_about_delta_range(double delta) {
+    warn_line(delta_range_warning_class, delta_level_warning(delta, py::repr(py::float_(delta)).cast<std::string>()));
 }
 
 // Warns, with the line `lx run` writes, when the coordinates are too fine for
 // the matcher's start scale (the online cost may then be many times the
 // optimum).
 void warn_about_scale(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests) {
-    std::string line = coordinate_scale_warning("online_match", servers, requests);
-    if (line.empty()) return;
-    const std::string prefix = "Warning: ";
-    if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
-    warn(coordinate_scale_warning_class, line);
+    warn_line(coordinate_scale_warning_class, coordinate_scale_warning("online_match", servers, requests));
 }
 
 // Calls with fewer servers than these run on the calling thread and cannot
