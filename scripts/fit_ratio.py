@@ -22,59 +22,24 @@ Exits 1 after one line on standard error when a file cannot be read, lacks
 a column, or no run with a final omega is left.
 """
 import argparse
-import csv
 import math
 import sys
 
-NEEDED = ("family", "n", "instance", "status", "online_opt", "final_omega")
-
-
-class Unreadable(Exception):
-    pass
-
+from study_runs import Unreadable, read_file
 
 def read_runs(path):
-    """The ok runs of one runs.csv as dicts with x and y added."""
-    try:
-        with open(path, newline="", encoding="utf-8") as f:
-            reader = csv.DictReader(f)
-            missing = [c for c in NEEDED if c not in (reader.fieldnames or [])]
-            if missing:
-                raise Unreadable("%s: no column %s in the header" % (path, ", ".join(missing)))
-            runs = []
-            for row in reader:
-                if row["status"] != "ok" or not row["final_omega"] or not row["online_opt"]:
-                    continue
-                try:
-                    n = int(row["n"])
-                    omega = float(row["final_omega"])
-                    ratio = float(row["online_opt"])
-                except ValueError as e:
-                    raise Unreadable("%s: line %d: %s" % (path, reader.line_num, e)) from None
-                if n <= 0 or not omega > 0 or not math.isfinite(ratio):
-                    raise Unreadable("%s: line %d: n, final_omega or online_opt out of range" % (path, reader.line_num))
-                scale = parse_scale(row.get("scale") or "1")
-                if scale is None:
-                    raise Unreadable("%s: line %d: scale is not a factor: %r" % (path, reader.line_num, row["scale"]))
-                row["x"] = math.log2(omega / (scale * n))
-                row["y"] = ratio
-                runs.append(row)
-            return runs
-    except (OSError, UnicodeDecodeError, csv.Error) as e:
-        raise Unreadable("%s: %s" % (path, e)) from None
-
-
-def parse_scale(text):
-    """A scale factor as plans write it ("1.5", "2^0.25"), or None."""
-    try:
-        if "^" in text:
-            base, exponent = text.split("^", 1)
-            value = float(base) ** float(exponent)
-        else:
-            value = float(text)
-    except (ValueError, OverflowError):
-        return None
-    return value if value > 0 and math.isfinite(value) else None
+    """The ok runs of one runs.csv that have a final omega, as dicts with x and y added."""
+    runs = []
+    for row in read_file(path):
+        if row["final_omega"] is None:
+            continue
+        if row["n"] <= 0 or not row["final_omega"] > 0 or not math.isfinite(row["online_opt"]):
+            raise Unreadable("%s: n, final_omega or online_opt out of range in %s n=%d instance %d" % (
+                path, row["family"], row["n"], row["instance"]))
+        row["x"] = math.log2(row["final_omega"] / (row["factor"] * row["n"]))
+        row["y"] = row["online_opt"]
+        runs.append(row)
+    return runs
 
 
 def distinct(runs):
