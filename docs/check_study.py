@@ -41,6 +41,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 
+import fit_study  # noqa: E402
 import study_runs as sr  # noqa: E402
 
 BEGIN, END = "<!-- study:begin -->", "<!-- study:end -->"
@@ -316,6 +317,50 @@ def handover_order(s):
     return (0, float(s))
 
 
+def model_table(runs, fig):
+    """The models of fit_study.py over the runs from 10^4 points on: coefficients, R^2, RMS, held-out RMS."""
+    rows = []
+    for family in ("all", "uniform", "clustered"):
+        chosen = [r for r in fit_study.selected(runs, LAST_REBUILD_FROM) if family == "all" or r["family"] == family]
+        if not chosen:
+            continue
+        for key, model in fit_study.MODELS.items():
+            if family != "all" and key != "E":
+                continue
+            got = fit_study.assess(model, chosen)
+            if got is None:
+                continue
+            coef, r2, rms, _, held = got
+            p = "model.%s.%s" % (family, key)
+            src = cell_sources(chosen)
+            for name, c in zip("abcd", coef):
+                fig.put("%s.%s" % (p, name), c, 3, src)
+            fig.put(p + ".r2", r2, 2, src)
+            fig.put(p + ".rms", rms, 3, src)
+            fig.put(p + ".held_out", held, 3, src)
+            fig.put(p + ".runs", len(chosen), sources=src)
+            rows.append([family, "%s: %s" % (key, model.name.split(None, 1)[1]), str(len(chosen)),
+                         " ".join("%s = %.3f" % (n, c) for n, c in zip("abcd", coef)),
+                         "%.2f" % r2, "%.3f" % rms, "%.3f" % held])
+    chosen = fit_study.selected(runs, LAST_REBUILD_FROM)
+    for d in sorted({r["delta"] for r in chosen}, key=float):
+        mine = [r for r in chosen if r["delta"] == d]
+        got = fit_study.assess(fit_study.PER_DELTA["E"], mine)
+        if got is None:
+            continue
+        coef, r2, rms, _, held = got
+        p = "model.delta.%s.E" % d
+        src = cell_sources(mine)
+        for name, c in zip("ab", coef):
+            fig.put("%s.%s" % (p, name), c, 3, src)
+        fig.put(p + ".r2", r2, 2, src)
+        rows.append(["delta %s" % d, "E at one delta: log2(ratio-1) = a + b log2(u/s)", str(len(mine)),
+                     " ".join("%s = %.3f" % (n, c) for n, c in zip("ab", coef)), "%.2f" % r2, "%.3f" % rms,
+                     "%.3f" % held])
+    return table(["fitted to", "model (x = log2(unit / spacing))", "runs", "coefficients", "R^2", "residual RMS", "held-out RMS"],
+                 ["---", "---", "---:", "---", "---:", "---:", "---:"], rows)
+
+
 def compute(docs):
     runs, files = sr.load(docs)
     if not runs:
@@ -326,6 +371,7 @@ def compute(docs):
         "why": why_table(runs, fig),
         "delta": delta_table(runs, fig),
         "handover": handover_table(runs, fig),
+        "model": model_table(runs, fig),
     }
     settings = set()
     for r in runs:
@@ -415,6 +461,33 @@ worse ({=handover.uniform.31623.50.median:2} to
 instances the variants ran on.
 
 {table:handover}
+
+**A model.** The ratio follows the level-0 unit over the point spacing
+better than the final omega alone: from 10^4 points on, over every delta
+and phase, online/OPT = 1 + 2^(a + b x + c log2 delta) with
+x = log2(unit / spacing) gives R^2 {=model.all.E.r2} and a residual RMS of
+{=model.all.E.held_out:2} on the even instances when fitted to the odd ones
+(the final omega alone: R^2 {=model.all.A.r2}). The excess grows like
+(unit / spacing)^{=model.clustered.E.b:2} on clustered points (R^2
+{=model.clustered.E.r2}) and like (unit / spacing)^{=model.uniform.E.b:2}
+on uniform ones. Delta changes the slope rather than the level: fitted
+at one delta, the exponent is {=model.delta.0.001.E.b:2} at delta 0.001,
+{=model.delta.0.03.E.b:2} at 0.03 and {=model.delta.0.11.E.b:2} at 0.11,
+where the ratio no longer follows the unit. The model underestimates the largest clustered runs (316228 points):
+their excess grows faster still. Fits and residuals:
+`docs/excess/study_fit.txt` (`scripts/fit_study.py --from 10000`).
+
+{table:model}
+
+![online/OPT against n per family: medians and the middle 95 % of runs at delta 0.001, delta 0.11 and with 5 % handed over, and greedy](docs/excess/study_ratio.png)
+
+![online/OPT of every run against log2(level-0 unit / point spacing), coloured by family and delta, with the fit](docs/excess/study_model.png)
+
+![one clustered run of 10^5 points: online and greedy cost after every request, the optimum, and each rebuild with its omega](docs/excess/study_curve_clustered_100000.png)
+
+The pictures are drawn by `scripts/plot_study.py` from the same reports
+(the cost curve from one run's result, record and greedy files; the
+uniform one is `docs/excess/study_curve_uniform_100000.png`).
 """
 
 

@@ -108,15 +108,30 @@ def stats(model, coef, runs):
     return (1.0 - sse / sst if sst > 0 else float("nan")), math.sqrt(sse / len(runs)), max(abs(e) for e in res)
 
 
-def report(label, model, runs):
+def assess(model, runs):
+    """(coefficients, R^2, RMS, largest |residual|, held-out RMS) of the model over runs, or None."""
     coef = model.fit(runs)
     if coef is None:
-        return "%-44s runs %4d  (no fit: a variable is constant)" % (label, len(runs)), None
+        return None
     r2, rms, worst = stats(model, coef, runs)
     train = [r for r in runs if r["instance"] % 2 == 1]
     test = [r for r in runs if r["instance"] % 2 == 0]
     held = model.fit(train) if train and test else None
     held_rms = stats(model, held, test)[1] if held else float("nan")
+    return coef, r2, rms, worst, held_rms
+
+
+def selected(runs, smallest=0):
+    """The runs the models are fitted to: uniform and clustered, hand-over at 50, with a final omega."""
+    return [r for r in runs if r["family"] in ("uniform", "clustered") and r["handover_free"] == sr.DEFAULT_HANDOVER
+            and r["final_omega"] is not None and r["n"] >= smallest]
+
+
+def report(label, model, runs):
+    got = assess(model, runs)
+    if got is None:
+        return "%-44s runs %4d  (no fit: a variable is constant)" % (label, len(runs)), None
+    coef, r2, rms, worst, held_rms = got
     names = "abcd"
     text = "%-44s runs %4d  %s  R^2 %6.3f  rms %.4f  max %.3f  held-out rms %.4f" % (
         label, len(runs), " ".join("%s %+8.4f" % (names[i], c) for i, c in enumerate(coef)).ljust(44),
@@ -156,8 +171,7 @@ def main():
     except sr.Unreadable as e:
         print("fit_study.py: %s" % e, file=sys.stderr)
         return 1
-    runs = [r for r in runs if r["family"] in ("uniform", "clustered") and r["handover_free"] == sr.DEFAULT_HANDOVER
-            and r["final_omega"] is not None and r["n"] >= args.smallest]
+    runs = selected(runs, args.smallest)
     if not runs:
         print("fit_study.py: no uniform or clustered run with a final omega under %s" % args.docs, file=sys.stderr)
         return 1

@@ -18,7 +18,8 @@ class CheckStudy(unittest.TestCase):
         shutil.copytree(os.path.join(SOURCE, "docs"), os.path.join(self.root, "docs"),
                         ignore=shutil.ignore_patterns("*.png"))
         os.mkdir(os.path.join(self.root, "scripts"))
-        shutil.copy(os.path.join(SOURCE, "scripts", "study_runs.py"), os.path.join(self.root, "scripts"))
+        for name in ("study_runs.py", "fit_study.py"):
+            shutil.copy(os.path.join(SOURCE, "scripts", name), os.path.join(self.root, "scripts"))
         shutil.copy(os.path.join(SOURCE, "README.md"), self.root)
         self.readme = os.path.join(self.root, "README.md")
 
