@@ -384,18 +384,20 @@ def compute(docs):
 DRAFT = """\
 ### Why online/OPT rises with n
 
-The study ([docs/excess_study.md](docs/excess_study.md), reports in
-`docs/excess/` and `docs/growth/`) ran the matcher on the same instances
-with other deltas, other phases of its omega ladder (every coordinate
+How far from optimal the online matcher ends from 1000 to 10^6 points is
+[docs/growth.md](docs/growth.md); why, is the study of
+[docs/excess_study.md](docs/excess_study.md) (reports in `docs/excess/`
+and `docs/growth/`). It ran the matcher on the same instances with other
+deltas, other phases of its omega ladder (every coordinate
 scaled by 2^0.25, 2^0.5 and 2^0.75) and other hand-over thresholds.
 Medians are over instance x phase where the phase plan covers the size
 (the runs column says how many), over the instances elsewhere; the
 interval is where the middle 95 % of those runs fall. Every number here is
 recomputed from the reports by `docs/check_study.py`, which a test runs.
 
-**What rises.** At delta 0.001 the uniform median stays at
-{=rises.uniform.10000.median:2} to {=rises.uniform.31623.median:2} up to
-31623 points, then rises: {=rises.uniform.100000.median:2} at 10^5,
+**What rises.** At delta 0.001 the uniform median stays between
+{=rises.uniform.10000.median:2} and {=rises.uniform.3162.median:2} from
+3162 to 31623 points, then rises: {=rises.uniform.100000.median:2} at 10^5,
 {=rises.uniform.316228.median:2} at 316228 and
 {=rises.uniform.1000000.median:2} at 10^6 (one phase, {=rises.uniform.1000000.runs}
 instances, of which {=rises.uniform.1000000.above} end above greedy). The ranges at 10^5
