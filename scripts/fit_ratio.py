@@ -27,11 +27,14 @@ import sys
 
 from study_runs import Unreadable, read_file
 
+NEEDED = ("family", "n", "instance", "status", "online_opt", "final_omega")
+
+
 def read_runs(path):
     """The ok runs of one runs.csv that have a final omega, as dicts with x and y added."""
     runs = []
-    for row in read_file(path):
-        if row["final_omega"] is None:
+    for row in read_file(path, NEEDED):
+        if row["final_omega"] is None or row["online_opt"] is None:
             continue
         if row["n"] <= 0 or not row["final_omega"] > 0 or not math.isfinite(row["online_opt"]):
             raise Unreadable("%s: n, final_omega or online_opt out of range in %s n=%d instance %d" % (

@@ -78,13 +78,15 @@ def _number(path, line, row, name, convert=float):
     return value
 
 
-def read_file(path):
-    """The ok rows of one runs.csv, each a dict with typed fields added."""
+def read_file(path, needed=NEEDED):
+    """The ok rows of one runs.csv, each a dict with typed fields added (None
+    for an empty or absent number); Unreadable when a column of needed is
+    missing or a number cannot be read."""
     rows = []
     try:
         with open(path, newline="", encoding="utf-8") as f:
             reader = csv.DictReader(f)
-            missing = [c for c in NEEDED if c not in (reader.fieldnames or [])]
+            missing = [c for c in needed if c not in (reader.fieldnames or [])]
             if missing:
                 raise Unreadable("%s: no column %s in the header" % (path, ", ".join(missing)))
             for row in reader:
@@ -94,15 +96,14 @@ def read_file(path):
                 r = dict(row)
                 r["n"] = _number(path, line, row, "n", int)
                 r["instance"] = _number(path, line, row, "instance", int)
-                r["delta"] = delta_text(row["delta"]) if row["delta"] else ""
+                r["delta"] = delta_text(row["delta"]) if row.get("delta") else ""
                 r["scale"] = row.get("scale") or DEFAULT_SCALE
                 r["handover_free"] = row.get("handover_free") or DEFAULT_HANDOVER
                 r["factor"] = parse_scale(r["scale"])
                 if r["factor"] is None:
                     raise Unreadable("%s: line %d: scale is not a factor: %.40r" % (path, line, r["scale"]))
-                for name in ("online_opt", "greedy_opt"):
-                    r[name] = _number(path, line, row, name)
-                for name in ("time_mean_ms", "final_omega", "largest_jump_excess", "largest_jump_opt"):
+                for name in ("online_opt", "greedy_opt", "time_mean_ms", "final_omega", "largest_jump_excess",
+                             "largest_jump_opt"):
                     r[name] = _number(path, line, row, name) if row.get(name) else None
                 for name in ("largest_jump_request", "last_rebuild_request"):
                     r[name] = _number(path, line, row, name, int) if row.get(name) else None
@@ -129,6 +130,9 @@ def load(docs):
     for path in files:
         name = os.path.relpath(path, docs)
         for r in read_file(path):
+            if r["online_opt"] is None or r["greedy_opt"] is None:
+                raise Unreadable("%s: an ok run without online_opt or greedy_opt: %s n=%d instance %d" % (
+                    path, r["family"], r["n"], r["instance"]))
             key = run_key(r)
             old = runs.get(key)
             if old is None:

@@ -357,3 +357,65 @@ def test_plot_sweep_draws_each_research_variant_as_a_setting_of_its_own(tmp_path
     done = run_script("plot_sweep.py", "--table", table, "--runs", runs, "--out", out)
     assert done.returncode == 0, done.stderr
     assert out.stat().st_size > 10000
+
+
+def study_docs(tmp_path, ratio):
+    """A docs folder with one report: uniform and clustered runs at two deltas
+    and two scales whose online/OPT is ratio(x, delta), x = log2(level-0 unit
+    / spacing) in the point file's units."""
+    sys.path.insert(0, str(SCRIPTS))
+    import study_runs
+    header = ("family,n,delta,instance,seed,point_file,status,online_cost,optimum,greedy_cost,online_opt,greedy_opt,"
+              "scale,handover_free,final_omega\n")
+    lines = []
+    for family in ("uniform", "clustered"):
+        for n in (10000, 31623, 100000):
+            for delta in (0.001, 0.01):
+                for inst in (1, 2, 3, 4):
+                    for scale, factor in (("1", 1.0), ("2^0.5", 2 ** 0.5)):
+                        omega = 2.0 ** (14 + inst + (n > 20000) + (n > 50000) + (family == "clustered"))
+                        # A scaled run measures omega in scaled units: the same x.
+                        unit = omega / (10 * n)
+                        x = math.log2(unit / study_runs.spacing(family, n))
+                        r = ratio(x, delta)
+                        lines.append("%s,%d,%s,%d,1,points/%s_%d_%d.csv,ok,%r,100.0,150.0,%r,1.5,%s,50,%r\n" % (
+                            family, n, delta, inst, family, n, inst, 100.0 * r * factor, r, scale, omega * factor))
+    folder = tmp_path / "docs" / "excess" / "plan"
+    folder.mkdir(parents=True)
+    (folder / "runs.csv").write_text(header + "".join(lines))
+    return tmp_path / "docs"
+
+
+def test_fit_study_recovers_a_power_of_the_unit_over_the_spacing(tmp_path):
+    docs = study_docs(tmp_path, lambda x, d: 1 + 2 ** (-3 + 0.8 * x + 0.1 * math.log2(d)))
+    done = run_script("fit_study.py", "--docs", docs)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    model = lines.index(next(line for line in lines if line.startswith("E ")))
+    fit_all = lines[model + 1]
+    assert "runs   96" in fit_all and "a  -3.0000 b  +0.8000 c  +0.1000" in fit_all, fit_all
+    assert "R^2  1.000" in fit_all and "held-out rms 0.0000" in fit_all, fit_all
+    assert "residuals of model E" in done.stdout
+
+
+def test_plot_study_draws_from_reports_and_refuses_an_uneven_record(tmp_path):
+    docs = study_docs(tmp_path, lambda x, d: 1.1 + 0.1 * x)
+    for what in ("ratio", "model"):
+        out = tmp_path / (what + ".png")
+        done = run_script("plot_study.py", "--docs", docs, what, "--out", out)
+        assert done.returncode == 0, done.stderr
+        assert out.stat().st_size > 10000
+    result, greedy, meta = tmp_path / "r.csv", tmp_path / "g.csv", tmp_path / "r.meta"
+    result.write_text(result_text(400))
+    greedy.write_text(result_text(400))
+    meta.write_text("status=ok\nrebuild_requests=2,40,390\nrebuild_omegas=2,4,8\nfinal_omega=8\nhandover=350\n")
+    out = tmp_path / "curve.png"
+    done = run_script("plot_study.py", "--docs", docs, "curve", result, meta, greedy, "--optimum", "150",
+                      "--out", out)
+    assert done.returncode == 0, done.stderr
+    assert out.stat().st_size > 10000
+    meta.write_text("status=ok\nrebuild_requests=2,40,390\nrebuild_omegas=2,4\n")
+    done = run_script("plot_study.py", "--docs", docs, "curve", result, meta, greedy, "--out", tmp_path / "bad.png")
+    assert done.returncode == 1
+    assert len(done.stderr.splitlines()) == 1 and str(meta) in done.stderr, done.stderr
+    assert not (tmp_path / "bad.png").exists()
