@@ -9,7 +9,7 @@ A report folder added later is read without any change here, and a new
 size, delta or setting becomes new rows and figures.
 
 The section lies between <!-- study:begin --> and <!-- study:end --> in
-README.md. In it:
+README.md and in docs/excess_study.md (or the pages --readme names). In it:
   - each table lies between <!-- study-table:NAME --> and <!-- /study-table -->
     and must equal the computed table NAME line for line;
   - each figure the prose quotes is followed by its name, as in
@@ -22,8 +22,7 @@ Figures and tables are named after what they hold: rises.<family>.<n>.median,
 delta.<family>.<n>.<delta>, ...; `--figures` lists them all.
 
     docs/check_study.py              check; one line per mismatch, exit 1
-    docs/check_study.py --print      the section as markdown: tables and a
-                                     draft of the prose with every figure named
+    docs/check_study.py --print      every table as markdown, in its markers
     docs/check_study.py --update     rewrite the README's tables and named
                                      figures from the reports (the prose stays)
     docs/check_study.py --figures    every figure's name and value
@@ -361,6 +360,29 @@ def model_table(runs, fig):
                  ["---", "---", "---:", "---", "---:", "---:", "---:"], rows)
 
 
+
+def summary_table(runs, fig):
+    """The README's table: the experiment's own ratio by family and n, with greedy and the two
+    settings under which it does not rise (delta 0.11, the last 5 % of servers handed over)."""
+    rows = []
+    cells = groups([r for r in default_runs(runs) if r["family"] in ("uniform", "clustered")],
+                   lambda r: (r["family"], r["n"]))
+
+    def named(name):
+        return fig.text(name) if name in fig.values else "-"
+
+    for (family, n) in sorted(cells, key=lambda k: (family_key(k[0]), k[1])):
+        p = "rises.%s.%d" % (family, n)
+        bounded = sum(r["bounded"] for r in cells[(family, n)])
+        rows.append([family, str(n), runs_text(cells[(family, n)]),
+                     "**%s** [%s, %s]" % (named(p + ".median"), named(p + ".lo"), named(p + ".hi")),
+                     named(p + ".greedy.median"), named("delta.%s.%d.%s.median" % (family, n, HIGH_DELTA)),
+                     named("handover.%s.%d.5%%.median" % (family, n))])
+    return table(["family", "n", "runs (instances x phases)", "online/OPT median [95 % of runs]",
+                  "greedy/OPT median", "online/OPT at delta %s" % HIGH_DELTA,
+                  "online/OPT, last 5 % handed over"],
+                 ["---", "---:", "---:", "---:", "---:", "---:", "---:"], rows)
+
 def compute(docs):
     runs, files = sr.load(docs)
     if not runs:
@@ -373,6 +395,7 @@ def compute(docs):
         "handover": handover_table(runs, fig),
         "model": model_table(runs, fig),
     }
+    tables["summary"] = summary_table(runs, fig)
     settings = set()
     for r in runs:
         settings |= {r["delta"], r["scale"], r["handover_free"]}
@@ -380,134 +403,11 @@ def compute(docs):
     return runs, files, tables, fig, settings
 
 
-# The draft of the section: {=name} or {=name:2} is a named figure, {table:NAME} a table block.
-DRAFT = """\
-### Why online/OPT rises with n
-
-How far from optimal the online matcher ends from 1000 to 10^6 points is
-[docs/growth.md](docs/growth.md); why, is the study of
-[docs/excess_study.md](docs/excess_study.md) (reports in `docs/excess/`
-and `docs/growth/`). It ran the matcher on the same instances with other
-deltas, other phases of its omega ladder (every coordinate
-scaled by 2^0.25, 2^0.5 and 2^0.75) and other hand-over thresholds.
-Medians are over instance x phase where the phase plan covers the size
-(the runs column says how many), over the instances elsewhere; the
-interval is where the middle 95 % of those runs fall. Every number here is
-recomputed from the reports by `docs/check_study.py`, which a test runs.
-
-**What rises.** At delta 0.001 the uniform median stays between
-{=rises.uniform.10000.median:2} and {=rises.uniform.3162.median:2} from
-3162 to 31623 points, then rises: {=rises.uniform.100000.median:2} at 10^5,
-{=rises.uniform.316228.median:2} at 316228 and
-{=rises.uniform.1000000.median:2} at 10^6 (one phase, {=rises.uniform.1000000.runs}
-instances, of which {=rises.uniform.1000000.above} end above greedy). The ranges at 10^5
-and 316228 overlap ([{=rises.uniform.100000.lo:2},
-{=rises.uniform.100000.hi:2}] and [{=rises.uniform.316228.lo:2},
-{=rises.uniform.316228.hi:2}]). The clustered median grows at every size,
-from {=rises.clustered.1000.median:2} at 1000 to
-{=rises.clustered.100000.median:2} at 10^5 and
-{=rises.clustered.316228.median:2} at 316228; it ends above greedy in
-{=rises.clustered.10000.above} of {=rises.clustered.10000.runs} runs at
-10^4 and in every run from 10^5 on. Greedy lies between
-{=rises.greedy.min:2} and {=rises.greedy.max:2} throughout. With servers
-and requests from different distributions the ratio falls towards 1
-({=rises.uniform-clustered.31623.median:3} and
-{=rises.clustered-uniform.31623.median:3} at 31623).
-
-{table:rises}
-
-**Why.** From {=why.last_rebuild.from} points on, the largest one-request
-rise of the cost is the last rebuild in {=why.last_rebuild} of
-{=why.last_rebuild.runs} runs; it re-inserts every request at level 0 under
-the final omega, and it accounts for about half of the run's excess over
-the optimum (medians {=why.uniform.100000.excess_share.median:2} uniform and
-{=why.clustered.100000.excess_share.median:2} clustered at 10^5). The final
-omega grows like n (final omega / n between {=why.uniform.omega_n.min:1} and
-{=why.uniform.omega_n.max:1} uniform, {=why.clustered.omega_n.min:1} and
-{=why.clustered.omega_n.max:1} clustered, from 10^4 on), so the level-0 grid
-unit, omega / (10 n) coordinate units, stays at {=why.uniform.unit.min:2}
-to {=why.uniform.unit.max:2} (uniform) and {=why.clustered.unit.min:2} to
-{=why.clustered.unit.max:2} (clustered) while the point spacing shrinks
-like 1/sqrt(n): at 10^5 one unit spans
-{=why.uniform.100000.unit_spacing.median:1} uniform and
-{=why.clustered.100000.unit_spacing.median:1} clustered point spacings
-(the mean distance from a request to its nearest server). Where the
-ladder's last step falls, its phase, moves one instance's ratio at 10^5 by
-{=why.uniform.100000.phase_range.median:2} (uniform) and
-{=why.clustered.100000.phase_range.median:2} (clustered), medians over the
-instances, and at 316228 by {=why.uniform.316228.phase_range.median:2} and
-{=why.clustered.316228.phase_range.median:2}.
-
-{table:why}
-
-**Where it does not rise.** At delta 0.11 the uniform median falls with n,
-from {=delta.uniform.1000.0.11.median:2} at 1000 to
-{=delta.uniform.100000.0.11.median:2} at 10^5, and the clustered one stays
-at {=delta.clustered.100000.0.11.median:2} at 10^5, below greedy, at
-{=delta.uniform.100000.time:1} (uniform) and
-{=delta.clustered.100000.time:1} (clustered) times the time per request
-at 10^5 (medians of wall-clock times on a shared machine). Between delta
-0.001 and 0.01, {=delta.same_cost} of {=delta.same_cost.pairs} runs from
-10^4 points on end at the same cost; in {=delta.same_cost.iff_omega} of the
-{=delta.same_cost.pairs} the cost agrees exactly when the final omega does.
-
-{table:delta}
-
-Handing the last 5 % of the servers to the residual-graph matcher,
-instead of the last 50, keeps clustered points at
-{=handover.clustered.10000.5%.median:2} at 10^4 and
-{=handover.clustered.31623.5%.median:2} at 31623 (greedy
-{=handover.clustered.31623.greedy.median:2}), while uniform points get
-worse ({=handover.uniform.31623.50.median:2} to
-{=handover.uniform.31623.5%.median:2} at 31623). The medians are over the
-instances the variants ran on.
-
-{table:handover}
-
-**A model.** The ratio follows the level-0 unit over the point spacing
-better than the final omega alone: from 10^4 points on, over every delta
-and phase, online/OPT = 1 + 2^(a + b x + c log2 delta) with
-x = log2(unit / spacing) gives R^2 {=model.all.E.r2} and a residual RMS of
-{=model.all.E.held_out:2} on the even instances when fitted to the odd ones
-(the final omega alone: R^2 {=model.all.A.r2}). The excess grows like
-(unit / spacing)^{=model.clustered.E.b:2} on clustered points (R^2
-{=model.clustered.E.r2}) and like (unit / spacing)^{=model.uniform.E.b:2}
-on uniform ones. Delta changes the slope rather than the level: fitted
-at one delta, the exponent is {=model.delta.0.001.E.b:2} at delta 0.001,
-{=model.delta.0.03.E.b:2} at 0.03 and {=model.delta.0.11.E.b:2} at 0.11,
-where the ratio no longer follows the unit. The model underestimates the largest clustered runs (316228 points):
-their excess grows faster still. Fits and residuals:
-`docs/excess/study_fit.txt` (`scripts/fit_study.py --from 10000`).
-
-{table:model}
-
-![online/OPT against n per family: medians and the middle 95 % of runs at delta 0.001, delta 0.11 and with 5 % handed over, and greedy](docs/excess/study_ratio.png)
-
-![online/OPT of every run against log2(level-0 unit / point spacing), coloured by family and delta, with the fit](docs/excess/study_model.png)
-
-![one clustered run of 10^5 points: online and greedy cost after every request, the optimum, and each rebuild with its omega](docs/excess/study_curve_clustered_100000.png)
-
-The pictures are drawn by `scripts/plot_study.py` from the same reports
-(the cost curve from one run's result, record and greedy files; the
-uniform one is `docs/excess/study_curve_uniform_100000.png`).
-"""
-
-
-def render_draft(tables, fig):
-    def figure(m):
-        name, dec = m.group(1), m.group(2)
-        if name not in fig.values:
-            return "?<!-- =%s -->" % name
-        text = fig.text(name, int(dec) if dec else None)
-        return "%s<!-- =%s%s -->" % (text, name, ":" + dec if dec else "")
-
-    def block(m):
-        name = m.group(1)
-        return "\n".join(["<!-- study-table:%s -->" % name] + tables[name] + [TABLE_CLOSE])
-
-    text = re.sub(r"\{=([\w.%^-]+?)(?::(\d))?\}", figure, DRAFT)
-    text = re.sub(r"\{table:(\w+)\}", block, text)
-    return "%s\n%s%s\n" % (BEGIN, text, END)
+def render_tables(tables):
+    """Every table the sections may hold, each in its markers, ready to paste."""
+    blocks = ["\n".join(["<!-- study-table:%s -->" % name] + tables[name] + [TABLE_CLOSE])
+              for name in sorted(tables)]
+    return "\n\n".join(blocks) + "\n"
 
 
 def section(readme_lines, readme):
@@ -638,21 +538,22 @@ def write_whole(path, lines):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--docs", default=HERE, help="the folder with excess/ and growth/ (default: this one)")
-    parser.add_argument("--readme", default=os.path.join(HERE, "..", "README.md"))
+    parser.add_argument("--readme", action="append",
+                        help="a page with a study section, repeatable (default: README.md and docs/excess_study.md)")
     what = parser.add_mutually_exclusive_group()
-    what.add_argument("--print", action="store_true", help="write the section's markdown")
-    what.add_argument("--update", action="store_true", help="rewrite the README's tables and named figures")
+    what.add_argument("--print", action="store_true", help="write every table in its markers")
+    what.add_argument("--update", action="store_true", help="rewrite the pages' tables and named figures")
     what.add_argument("--figures", action="store_true", help="list every figure")
     what.add_argument("--sources", action="store_true", help="list the report files behind each figure")
     args = parser.parse_args()
-    readme = os.path.relpath(args.readme)
+    pages = args.readme or [os.path.join(HERE, "..", "README.md"), os.path.join(HERE, "excess_study.md")]
     try:
         runs, files, tables, fig, settings = compute(args.docs)
     except sr.Unreadable as e:
         print("check_study.py: %s" % e, file=sys.stderr)
         return 2
     if args.print:
-        sys.stdout.write(render_draft(tables, fig))
+        sys.stdout.write(render_tables(tables))
         return 0
     if args.figures or args.sources:
         for name in sorted(fig.values):
@@ -661,27 +562,32 @@ def main():
         if args.sources:
             print("%d runs from %d files: %s" % (len(runs), len(files), ", ".join(files)))
         return 0
-    try:
-        with open(args.readme, encoding="utf-8") as f:
-            lines = f.readlines()
-        if args.update:
-            write_whole(args.readme, update(lines, tables, fig, readme))
-            with open(args.readme, encoding="utf-8") as f:
+    problems = []
+    for path in pages:
+        page = os.path.relpath(path)
+        try:
+            with open(path, encoding="utf-8") as f:
                 lines = f.readlines()
-        problems = check(readme, lines, tables, fig, settings)
-    except (OSError, UnicodeDecodeError) as e:
-        print("check_study.py: %s: %s" % (readme, e), file=sys.stderr)
-        return 2
-    except sr.Unreadable as e:
-        print("check_study.py: %s" % e, file=sys.stderr)
-        return 2
+            if args.update:
+                write_whole(path, update(lines, tables, fig, page))
+                with open(path, encoding="utf-8") as f:
+                    lines = f.readlines()
+            problems += check(page, lines, tables, fig, settings)
+        except (OSError, UnicodeDecodeError) as e:
+            print("check_study.py: %s: %s" % (page, e), file=sys.stderr)
+            return 2
+        except sr.Unreadable as e:
+            print("check_study.py: %s" % e, file=sys.stderr)
+            return 2
+    names = " and ".join(os.path.relpath(p) for p in pages)
     for p in problems:
         print(p)
     if problems:
-        print("check_study.py: %d mismatch%s between %s and the reports (docs/check_study.py --print gives the "
-              "section as the reports have it)" % (len(problems), "es" if len(problems) > 1 else "", readme))
+        print("check_study.py: %d mismatch%s between %s and the reports (docs/check_study.py --update rewrites the tables "
+              "and figures from the reports)" % (len(problems), "es" if len(problems) > 1 else "", names))
         return 1
-    print("check_study.py: %s agrees with %d runs from %d report files" % (readme, len(runs), len(files)))
+    print("check_study.py: %s agree%s with %d runs from %d report files" % (
+        names, "" if len(pages) > 1 else "s", len(runs), len(files)))
     return 0
 
 

@@ -22,6 +22,7 @@ class CheckStudy(unittest.TestCase):
             shutil.copy(os.path.join(SOURCE, "scripts", name), os.path.join(self.root, "scripts"))
         shutil.copy(os.path.join(SOURCE, "README.md"), self.root)
         self.readme = os.path.join(self.root, "README.md")
+        self.study_page = os.path.join(self.root, "docs", "excess_study.md")
 
     def tearDown(self):
         shutil.rmtree(self.root)
@@ -31,11 +32,12 @@ class CheckStudy(unittest.TestCase):
                            cwd=self.root, capture_output=True, text=True)
         return p.returncode, p.stdout, p.stderr
 
-    def edit_readme(self, old, new):
-        with open(self.readme, encoding="utf-8") as f:
+    def edit_readme(self, old, new, page=None):
+        page = page or self.readme
+        with open(page, encoding="utf-8") as f:
             text = f.read()
-        self.assertIn(old, text)
-        with open(self.readme, "w", encoding="utf-8") as f:
+        self.assertTrue(old in text, "%s lacks %s" % (page, old))
+        with open(page, "w", encoding="utf-8") as f:
             f.write(text.replace(old, new, 1))
 
     def test_the_copy_agrees(self):
@@ -47,14 +49,16 @@ class CheckStudy(unittest.TestCase):
         self.assertEqual(rc, 0)
         value = dict(line.split()[:2] for line in figures.splitlines())["rises.clustered.100000.median"]
         self.edit_readme("| clustered | 100000 | 10 x 4 | **%s**" % value, "| clustered | 100000 | 10 x 4 | **9.999**")
-        self.edit_readme("<!-- =rises.uniform.100000.median:2 -->", "9<!-- =rises.uniform.100000.median:2 -->")
-        self.edit_readme("<!-- =why.last_rebuild.runs -->", "<!-- =why.no_such_figure -->")
-        self.edit_readme("<!-- study-table:why -->", "Some 0.77 untagged.\n\n<!-- study-table:why -->")
+        self.edit_readme("<!-- =rises.uniform.100000.median:2 -->", "9<!-- =rises.uniform.100000.median:2 -->",
+                         self.study_page)
+        self.edit_readme("<!-- =why.last_rebuild.runs -->", "<!-- =why.no_such_figure -->", self.study_page)
+        self.edit_readme("<!-- study-table:why -->", "Some 0.77 untagged.\n\n<!-- study-table:why -->",
+                         self.study_page)
         rc, out, _ = self.run_check()
         self.assertEqual(rc, 1)
         lines = out.splitlines()
         self.assertEqual(len(lines), 5, out)
-        self.assertIn("table rises says | clustered | 100000", lines[-5] + lines[-4] + lines[-3] + lines[-2])
+        self.assertIn("table summary says | clustered | 100000", lines[-5] + lines[-4] + lines[-3] + lines[-2])
         self.assertTrue(any("rises.uniform.100000.median says" in l and "9" in l for l in lines), out)
         self.assertTrue(any("names no figure why.no_such_figure" in l for l in lines), out)
         self.assertTrue(any("0.77 is tied to no figure" in l for l in lines), out)
@@ -66,7 +70,7 @@ class CheckStudy(unittest.TestCase):
 
     def test_a_plan_setting_in_the_prose_needs_no_name(self):
         self.edit_readme("<!-- study-table:why -->", "At delta 0.11, scale 2^0.25, 0.1 % hand-over.\n\n"
-                                                     "<!-- study-table:why -->")
+                                                     "<!-- study-table:why -->", self.study_page)
         rc, out, err = self.run_check()
         self.assertEqual(rc, 0, out + err)
 
