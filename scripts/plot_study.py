@@ -122,11 +122,20 @@ def model_picture(runs, out):
                        label="%s, delta %s" % (family, d))
             ax.scatter([fit_study.x_unit(r) for r in small], [r["online_opt"] for r in small], s=14, alpha=0.8,
                        facecolors="none", edgecolors=[colour], marker=markers[family], linewidths=0.8)
-    xs = [fit_study.x_unit(r) for r in fitted]
-    grid = [min(xs) + (max(xs) - min(xs)) * k / 200 for k in range(201)]
+    # Each end delta's own fit, drawn over the range of its own runs: the
+    # all-delta fit's log2 delta term moves the level only, and would draw
+    # delta 0.11 rising where its runs stay flat.
+    per_delta = fit_study.PER_DELTA["E"]
     for d, style in ((deltas[0], "-"), (deltas[-1], "--")):
-        ys = [1.0 + 2.0 ** (coef[0] + coef[1] * x + coef[2] * math.log2(float(d))) for x in grid]
-        ax.plot(grid, ys, color="black", linestyle=style, linewidth=1.2, label="fit at delta %s" % d)
+        own = [r for r in fitted if r["delta"] == d]
+        if len(own) < 3:
+            continue
+        c = per_delta.fit(own)
+        xs = [fit_study.x_unit(r) for r in own]
+        grid = [min(xs) + (max(xs) - min(xs)) * k / 200 for k in range(201)]
+        ys = [1.0 + 2.0 ** (c[0] + c[1] * x) for x in grid]
+        ax.plot(grid, ys, color="black", linestyle=style, linewidth=1.2,
+                label="fit at delta %s alone: exponent %.2f" % (d, c[1]))
     ax.plot([], [], marker="o", linestyle="none", markerfacecolor="none", markeredgecolor="0.3",
             label="n < 10^4 (hollow; not in the fit)")
     r2, rms, _ = fit_study.stats(model, coef, fitted)
