@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -27,22 +28,83 @@ void report_unmatched(const char* reason, const Point_np& request) {
 
 // What the search changes while it runs: the servers not yet examined, in
 // ascending index order as a doubly linked list (entry n of each array is the
-// list's head), and how many free servers are still to be examined.
+// list's head), which servers are examined, and whether the search may stop
+// expanding.
+//
+// The insertion reads the distances only through the choice of the target
+// (the free servers in ascending order, a later one replacing the current best
+// when shorter by more than EPS_np) and the dual update (the vertices shorter
+// than the target's distance D by more than EPS_np). While the search runs,
+// an examined vertex's distance is final, and every vertex not yet examined
+// holds a distance, final or not, of at least the key L of the vertex
+// examined last. The search may stop once those facts alone fix every
+// comparison of the choice: then the target is examined, D <= L, and no
+// vertex left lies below D - EPS_np either.
 struct SearchProgress {
     std::vector<int> next, prev;
-    std::size_t free_left = 0;
+    std::vector<char> examined;     // per server
+    std::vector<int> free;          // the free servers, ascending
+    const std::vector<double>* dist = nullptr;
+    bool done = false;              // no vertex has out-edges any more
 
-    explicit SearchProgress(int n) : next(static_cast<std::size_t>(n) + 1), prev(static_cast<std::size_t>(n) + 1) {
+    SearchProgress(int n, const std::set<int>& free_servers, const std::vector<double>& distances)
+        : next(static_cast<std::size_t>(n) + 1), prev(static_cast<std::size_t>(n) + 1),
+          examined(static_cast<std::size_t>(n), 0), free(free_servers.begin(), free_servers.end()),
+          dist(&distances) {
         for (int k = 0; k <= n; ++k) {
             next[static_cast<std::size_t>(k)] = k == n ? 0 : k + 1;
             prev[static_cast<std::size_t>(k)] = k == 0 ? n : k - 1;
         }
-        if (n == 0) next[0] = prev[0] = 0;
     }
     void remove(int k) {
         next[static_cast<std::size_t>(prev[static_cast<std::size_t>(k)])] = next[static_cast<std::size_t>(k)];
         prev[static_cast<std::size_t>(next[static_cast<std::size_t>(k)])] = prev[static_cast<std::size_t>(k)];
+        examined[static_cast<std::size_t>(k)] = 1;
     }
+
+    // Whether the target choice is fixed when the last vertex examined had
+    // key L. The choice is replayed with the current best either known
+    // exactly or only known to be at least L (when an unexamined server might
+    // have replaced it).
+    bool choice_fixed(double L) const {
+        bool exact = true;
+        double best = INF_np;
+        bool have_target = false;
+        for (int k : free) {
+            const double dk = (*dist)[static_cast<std::size_t>(k)];
+            if (examined[static_cast<std::size_t>(k)]) {
+                if (exact ? dk < best - EPS_np : dk < L - EPS_np) {
+                    best = dk;
+                    exact = have_target = true;
+                } else if (!exact) {
+                    return false;  // replaced or not depends on the unknown best
+                }
+            } else if (exact && !(L >= best - EPS_np)) {
+                exact = false;  // it may replace the best, by a value of at least L
+            }
+        }
+        return exact && have_target;
+    }
+
+    // Called as the search examines each vertex u, at key L.
+    void on_examine(std::size_t u, int n, bool free_server, double L) {
+        if (done) return;
+        ++pops;
+        if (u < static_cast<std::size_t>(n)) remove(static_cast<int>(u));
+        if (free_server && ++free_pops == 1) first_free_pop = next_check = pops;
+        if (free_pops == 0) return;
+        // Checks at the first free server examined, then 1, 2, 4, ...
+        // vertices after it, and at the 2nd, 4th, 8th, ... free server.
+        bool check = free_server && (free_pops & (free_pops - 1)) == 0;
+        if (pops == next_check) {
+            check = true;
+            next_check = pops + std::max(1LL, pops - first_free_pop);
+        }
+        if (check) done = choice_fixed(L);
+    }
+
+private:
+    long long pops = 0, free_pops = 0, first_free_pop = 0, next_check = 0;
 };
 
 // An edge of the residual graph with its weight, computed once when the
@@ -63,12 +125,11 @@ struct ResidualEdge {
 // dual). Each vertex's out-edges come in ascending order of their target.
 //
 // Out-edges to servers already examined by the search are left out, and once
-// every free server is examined no vertex has out-edges any more. Neither
-// changes a distance or a predecessor that the insertion reads: Dijkstra's
-// search does nothing with an edge into an examined vertex (its weight is never
-// negative), and once the last free server is examined, every vertex not yet
-// examined lies at least as far as every free server, so its distance, final
-// or not, keeps its dual and is on no augmenting path.
+// the search's progress says it may stop, no vertex has out-edges any more.
+// Neither changes a distance or a predecessor that the insertion reads:
+// Dijkstra's search does nothing with an edge into an examined vertex (its
+// weight is never negative), and SearchProgress says when the rest cannot
+// matter.
 class ResidualGraph {
 public:
     using vertex_descriptor = std::size_t;
@@ -122,7 +183,7 @@ public:
 
     std::pair<out_edge_iterator, out_edge_iterator> edges_of(std::size_t u) const {
         const out_edge_iterator end(this, u, n_);
-        if (progress_.free_left == 0) return {end, end};
+        if (progress_.done) return {end, end};
         if (u < static_cast<std::size_t>(n_)) {
             const bool matched = mm_.matched_request[u] != -1;
             return {out_edge_iterator(this, u, matched ? 0 : n_), end};
@@ -195,15 +256,14 @@ struct EdgeWeightMap {
 };
 double get(const EdgeWeightMap&, const ResidualEdge& e) { return e.weight; }
 
-// Takes each server off the list of unexamined servers when the search
-// examines it, and counts the free ones.
+// Reports each vertex the search examines to the search's progress.
 class ProgressVisitor : public boost::default_dijkstra_visitor {
 public:
     ProgressVisitor(SearchProgress& progress, const OnlineMetricMatching& mm) : progress_(&progress), mm_(&mm) {}
     void examine_vertex(std::size_t u, const ResidualGraph&) const {
-        if (u >= static_cast<std::size_t>(mm_->num_servers)) return;
-        progress_->remove(static_cast<int>(u));
-        if (mm_->matched_request[u] == -1) --progress_->free_left;
+        const int n = mm_->num_servers;
+        const bool free_server = u < static_cast<std::size_t>(n) && mm_->matched_request[u] == -1;
+        progress_->on_examine(u, n, free_server, (*progress_->dist)[u]);
     }
 
 private:
@@ -247,12 +307,10 @@ void OnlineMetricMatching::processRequest(const Point_np& request) {
 
     std::vector<double> source_distances(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) source_distances[static_cast<std::size_t>(k)] = server_points[k].distance(request);
-    SearchProgress progress(n);
-    progress.free_left = free_servers.size();
-    const ResidualGraph g(*this, source_distances, progress);
-
     std::vector<double> dist(num_vertices, INF_np);
     std::vector<int> pred(num_vertices, -1);
+    SearchProgress progress(n, free_servers, dist);
+    const ResidualGraph g(*this, source_distances, progress);
     const boost::typed_identity_property_map<std::size_t> index;
     auto dist_map = boost::make_iterator_property_map(dist.begin(), index);
     auto pred_map = boost::make_iterator_property_map(pred.begin(), index);
