@@ -1,6 +1,7 @@
 #include "metric/online_metric_matching.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <set>
 #include <cstdio>
@@ -20,6 +21,18 @@ namespace {
 // A dual slack as an edge weight: the slack when it is greater than 0,
 // otherwise 0 (a NaN slack included), so no weight is ever negative.
 double clamp_slack(double slack) { return slack > 0.0 ? slack : 0.0; }
+
+// s.distance(r), with the same operations in the same order, inline for
+// two planar points.
+inline double server_request_distance(const Point_np& s, const Point_np& r) {
+    if (s.coords.size() != 2 || r.coords.size() != 2) return s.distance(r);
+    double sum = 0.0;
+    const double dx = s.coords[0] - r.coords[0];
+    sum = dx * dx + sum;
+    const double dy = s.coords[1] - r.coords[1];
+    sum = dy * dy + sum;
+    return std::sqrt(sum);
+}
 
 void report_unmatched(const char* reason, const Point_np& request) {
     const std::string line = std::string(reason) + format_coords(request) + "\n";
@@ -216,7 +229,7 @@ private:
         const std::size_t j = u - static_cast<std::size_t>(n_);
         e.to = k;
         if (j < static_cast<std::size_t>(m_)) {
-            const double d = mm_.server_points[k].distance(mm_.request_points[j]);
+            const double d = server_request_distance(mm_.server_points[k], mm_.request_points[j]);
             const double slack = mm_.stretch * d - mm_.server_duals[k] - mm_.request_duals[j];
             e.weight = clamp_slack(slack);
         } else {
