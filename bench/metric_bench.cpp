@@ -10,7 +10,7 @@
 // dual, the matching and the arrivals).
 //   metric_bench [--reference] [--max-k K] [--only NAME]...
 // NAME is a row name such as uniform-1000; --max-k drops the rows above K
-// servers (default 5000; rows go up to 10000).
+// servers (default 5000; rows go up to 20000).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<Row> rows;
-    for (int k : {500, 1000, 2000, 5000, 10000}) {
+    for (int k : {500, 1000, 2000, 5000, 10000, 20000}) {
         for (Family f : {Family::uniform, Family::clustered}) rows.push_back({f, k});
     }
     std::printf("%-16s %10s %10s %12s %9s %10s\n", "row", "serve s", "us/req", "full-graph s", "speed-up", "identical");

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <set>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 
