@@ -4,8 +4,14 @@
 // Invariant after each operation: matched_server[j] == k exactly when
 // matched_request[k] == j, every processed request is matched, and
 // free_servers holds exactly the servers with matched_request == -1.
-// Cost: processRequest builds the residual graph afresh, O(n * m) distances
-// and one Dijkstra run (O((n + m) log(n + m) + n * m)); the matcher owns all it holds.
+// Cost: processRequest runs one Dijkstra search (Boost's) on the residual
+// graph without storing it: each edge weight is computed when the search
+// reaches the edge, edges into servers the search has already examined are
+// skipped, and the search stops expanding as soon as the distances it has
+// fixed decide the target (typically just past the nearest free server).
+// The duals, matching and arrivals are bit for bit those of the search on the
+// whole graph. At most n * m + n distances and O((n + m) log(n + m) + n * m)
+// time; O(n + m) memory per call; the matcher owns all it holds.
 #pragma once
 
 #include <set>

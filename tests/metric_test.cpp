@@ -1,11 +1,14 @@
 // Tests of OnlineMetricMatching: hand-checked runs with exact duals, the
 // choice among free servers, the clamping of slacks, the rejection of
-// requests that cannot be matched, and a randomised check of optimality and
-// dual feasibility against brute force.
+// requests that cannot be matched, a randomised check of optimality and
+// dual feasibility against brute force, and bit-for-bit agreement with a
+// search on the residual graph built in full.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -15,6 +18,7 @@
 #include "geometry/format.h"
 #include "geometry/point.h"
 #include "metric/online_metric_matching.h"
+#include "tests/reference/explicit_metric_step.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -287,6 +291,82 @@ TEST(MetricMatchingProperty, OptimalAndDualFeasibleAfterEveryRequest) {
                 }
             }
         }
+    }
+}
+
+// The bit patterns of doubles, so that -0.0, 0.0 and NaNs compare exactly.
+std::vector<std::uint64_t> bits(const std::vector<double>& values) {
+    std::vector<std::uint64_t> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) std::memcpy(&out[i], &values[i], sizeof(double));
+    return out;
+}
+
+// The matcher against the same insertion on the residual graph built in full,
+// request by request: every dual, the matching, the arrivals and the cost
+// agree bit for bit. The point sets force what the search skips to matter:
+// lattices and duplicated points give exact ties among paths and free
+// servers, tight clusters give long augmenting paths through many held
+// requests, lattice points moved by a few 1e-9 give distances within the
+// tolerance of one another, and a stretch above 1 gives nonzero path
+// corrections. Each run
+// serves as many requests as servers, then one more that is turned away.
+TEST(MetricMatchingImplicitGraph, AgreesBitForBitWithFullGraph) {
+    enum class Shape { uniform, lattice, clusters, jittered };
+    for (unsigned seed = 1; seed <= 48; ++seed) {
+        const Shape shape = static_cast<Shape>(seed % 4);
+        const double stretch = seed % 4 == 3 ? 1.5 : 1.0;
+        const int n = seed <= 40 ? 5 + static_cast<int>(seed % 10) * 4 : 120;
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", n " + std::to_string(n));
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::uniform_int_distribution<int> grid(0, 5);
+        std::uniform_int_distribution<int> cluster(0, 2);
+        auto random_point = [&]() {
+            switch (shape) {
+                case Shape::lattice: {
+                    const double x = grid(rng);
+                    return P(x, grid(rng));
+                }
+                case Shape::clusters: {
+                    const double c = 10.0 * cluster(rng);
+                    const double x = c + 1e-3 * unit(rng);
+                    return P(x, c + 1e-3 * unit(rng));
+                }
+                case Shape::jittered: {
+                    const double x = grid(rng) + 3e-9 * unit(rng);
+                    return P(x, grid(rng) + 3e-9 * unit(rng));
+                }
+                default: {
+                    const double x = unit(rng);
+                    return P(x, unit(rng));
+                }
+            }
+        };
+        std::vector<Point_np> servers;
+        for (int i = 0; i < n; ++i) servers.push_back(random_point());
+        OnlineMetricMatching fast, full;
+        fast.loadServers(servers);
+        full.loadServers(servers);
+        fast.stretch = full.stretch = stretch;
+        for (int step = 0; step <= n; ++step) {
+            SCOPED_TRACE("request " + std::to_string(step));
+            const Point_np r = step % 7 == 6 ? fast.server_points[static_cast<std::size_t>(step) % servers.size()]
+                                             : random_point();
+            testing::internal::CaptureStderr();
+            fast.processRequest(r);
+            const std::string fast_err = testing::internal::GetCapturedStderr();
+            testing::internal::CaptureStderr();
+            explicit_process_request(full, r);
+            ASSERT_EQ(fast_err, testing::internal::GetCapturedStderr());
+            ASSERT_EQ(bits(fast.server_duals), bits(full.server_duals));
+            ASSERT_EQ(bits(fast.request_duals), bits(full.request_duals));
+            ASSERT_EQ(fast.matched_server, full.matched_server);
+            ASSERT_EQ(fast.matched_request, full.matched_request);
+            ASSERT_EQ(fast.arrival_server, full.arrival_server);
+            ASSERT_EQ(fast.free_servers, full.free_servers);
+            ASSERT_EQ(bits({fast.getTotalCost()}), bits({full.getTotalCost()}));
+        }
+        EXPECT_TRUE(fast.free_servers.empty());
     }
 }
 
