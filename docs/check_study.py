@@ -33,6 +33,7 @@ a report or the README cannot be read. Standard library only.
 """
 import argparse
 import difflib
+import math
 import os
 import re
 import sys
@@ -361,6 +362,34 @@ def model_table(runs, fig):
 
 
 
+def omega_table(runs, fig):
+    """Scale-1 runs of the experiment's own setting grouped by their final omega, wherever one
+    (family, n) ends at more than one: how far apart the ratios of the groups lie."""
+    base = [r for r in default_runs(runs) if r["scale"] == sr.DEFAULT_SCALE and r["final_omega"]
+            and r["family"] in ("uniform", "clustered") and r["n"] >= LAST_REBUILD_FROM]
+    cells = groups(base, lambda r: (r["family"], r["n"]))
+    rows = []
+    for (family, n) in sorted(cells, key=lambda k: (family_key(k[0]), k[1])):
+        by_omega = groups(cells[(family, n)], lambda r: r["final_omega"])
+        if len(by_omega) < 2:
+            continue
+        for omega in sorted(by_omega):
+            cell = by_omega[omega]
+            k = math.log2(omega)
+            label = "2^%d" % k if k == int(k) else "%g" % omega
+            p = "omega.%s.%d.%s" % (family, n, label)
+            values = [r["online_opt"] for r in cell]
+            src = cell_sources(cell)
+            fig.put(p + ".runs", len(cell), sources=src)
+            fig.put(p + ".min", min(values), 3, src)
+            fig.put(p + ".max", max(values), 3, src)
+            fig.put(p + ".median", sr.median(values), 3, src)
+            rows.append([family, str(n), label, "%.2f" % (omega / n), str(len(cell)),
+                         "%.3f" % sr.median(values), "%.3f to %.3f" % (min(values), max(values))])
+    return table(["family", "n", "final omega", "final omega / n", "instances", "online/OPT median",
+                  "online/OPT range"], ["---", "---:", "---:", "---:", "---:", "---:", "---:"], rows)
+
+
 def summary_table(runs, fig):
     """The README's table: the experiment's own ratio by family and n, with greedy and the two
     settings under which it does not rise (delta 0.11, the last 5 % of servers handed over)."""
@@ -395,6 +424,7 @@ def compute(docs):
         "handover": handover_table(runs, fig),
         "model": model_table(runs, fig),
     }
+    tables["omega"] = omega_table(runs, fig)
     tables["summary"] = summary_table(runs, fig)
     settings = set()
     for r in runs:
