@@ -209,6 +209,10 @@ void OnlineDynamicMatching::initialize_solutions() {
     states.clear();
     states.emplace_back(servers, 1.0);
     states.emplace_back(servers, 1.0);
+    // A state holds at most one request per server: room for them all from
+    // the start, so that no request list is copied while it grows (pages
+    // that are never reached are never touched).
+    for (AlgorithmState& st : states) st.requests.reserve(servers.size());
     states_changed();
 }
 
