@@ -190,7 +190,10 @@ private:
     // altered from outside, another scale) resets all lists.
     static constexpr std::size_t kNearCap = 16;
     static constexpr std::int64_t kNearMargin = 4;
-    static constexpr std::size_t kNearSlots = std::size_t{1} << 16;
+    // 2^17 lists (19 MB): every request of a run up to 131072 requests
+    // keeps its own; a larger table stops paying, since taking a list costs
+    // about one tree search.
+    static constexpr std::size_t kNearSlots = std::size_t{1} << 17;
     std::vector<Level0Index::Near> near_;
     std::vector<std::uint32_t> near_owner_;
     std::vector<std::uint32_t> near_count_;
