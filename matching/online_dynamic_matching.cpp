@@ -209,6 +209,10 @@ void OnlineDynamicMatching::initialize_solutions() {
     states.clear();
     states.emplace_back(servers, 1.0);
     states.emplace_back(servers, 1.0);
+    // A state holds at most one request per server: room for them all from
+    // the start, so that no request list is copied while it grows (pages
+    // that are never reached are never touched).
+    for (AlgorithmState& st : states) st.requests.reserve(servers.size());
     states_changed();
 }
 
@@ -647,7 +651,7 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
     const Level0Index::Scale scale{static_cast<double>(servers.size()), eps, state.omega};
     // The request region: the box of every request point inserted so far,
     // set again for each scale, and when a request falls outside it (at
-    // most once per n searches).
+    // most once per n searches); not before the box holds kRegionMinPoints.
     if (point.coords.size() == 2 && std::isfinite(point.coords[0]) && std::isfinite(point.coords[1])) {
         const double px = point.coords[0], py = point.coords[1];
         if (!seen_any_) {
@@ -659,8 +663,10 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
         seen_x1_ = std::max(seen_x1_, px);
         seen_y0_ = std::min(seen_y0_, py);
         seen_y1_ = std::max(seen_y1_, py);
-        if (!index_.region_for(scale) ||
-            (!index_.region_holds(px, py, scale) && index_.searches_since_region() >= servers.size())) {
+        ++seen_count_;
+        if (seen_count_ >= kRegionMinPoints &&
+            (!index_.region_for(scale) ||
+             (!index_.region_holds(px, py, scale) && index_.searches_since_region() >= servers.size()))) {
             index_.set_region(seen_x0_, seen_x1_, seen_y0_, seen_y1_, scale);
         }
     }

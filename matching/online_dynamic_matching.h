@@ -190,7 +190,10 @@ private:
     // altered from outside, another scale) resets all lists.
     static constexpr std::size_t kNearCap = 16;
     static constexpr std::int64_t kNearMargin = 4;
-    static constexpr std::size_t kNearSlots = std::size_t{1} << 16;
+    // 2^17 lists (19 MB): every request of a run up to 131072 requests
+    // keeps its own; a larger table stops paying, since taking a list costs
+    // about one tree search.
+    static constexpr std::size_t kNearSlots = std::size_t{1} << 17;
     std::vector<Level0Index::Near> near_;
     std::vector<std::uint32_t> near_owner_;
     std::vector<std::uint32_t> near_count_;
@@ -222,8 +225,14 @@ private:
     bool near_answer(std::size_t k, std::int64_t target, Level0Index::TightResult& res);
 
     Level0Index index_;
-    // Box of every request point inserted along the indexed path.
+    // Box of every request point inserted along the indexed path, and how
+    // many points it holds. The request region is set from it only once it
+    // holds kRegionMinPoints: the box of the first few requests says nothing
+    // of where the requests gather, and a region costs n kCells cell
+    // distances while it lasts.
+    static constexpr std::size_t kRegionMinPoints = 64;
     bool seen_any_ = false;
+    std::size_t seen_count_ = 0;
     double seen_x0_ = 0.0, seen_x1_ = 0.0, seen_y0_ = 0.0, seen_y1_ = 0.0;
     bool index_usable_ = false;
     bool index_mirrors_committed_ = false;  // index_ holds the committed state's duals and free flags
