@@ -144,8 +144,9 @@ struct OptimumOptions {
     // several matchings are optimal, possibly another one.
     // A later round is solved the same way, from the last duals and
     // matching, when they leave a first epsilon of at least scaling_rounds
-    // typical point spacings (duals still far off); otherwise the flow
-    // repair reroutes the requests with violated pairs.
+    // typical point spacings or the pricing added more than two pairs per
+    // request (duals still far off); otherwise the flow repair reroutes the
+    // requests with violated pairs.
     bool epsilon_scaling = false;
     double scaling_precision = 1e-4;
     double scaling_rounds = 1.0;

@@ -389,13 +389,16 @@ Optimum OptimumSolver::solve(std::size_t k) {
         }
         if (violations == 0) break;
         // Duals still far off (a first epsilon of at least scaling_rounds
-        // spacings) are solved again by epsilon scaling from the last duals
-        // and matching; otherwise rerouting touches few requests.
+        // spacings, or more than two added pairs per request) are solved
+        // again by epsilon scaling from the last duals and matching;
+        // otherwise rerouting touches few requests.
+        const bool many = static_cast<double>(violations) > 2.0 * static_cast<double>(k);
         const bool scaled =
             options_.epsilon_scaling &&
             scaling_solve(DualCertificate(out.duals), std::vector<int>(out.server_of),
                           std::llround(8.0 * spacing * scale_.scale),
-                          std::llround(options_.scaling_rounds * spacing * scale_.scale));
+                          many ? 0 : std::llround(options_.scaling_rounds * spacing *
+                                                  scale_.scale));
         if (!scaled && static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k)) {
             solve_from_scratch();
         } else if (!scaled) {
