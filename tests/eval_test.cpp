@@ -957,17 +957,38 @@ TEST(EpsilonScaling, AWrongAnswerIsRepairedOrRejected) {
     }
 }
 
+// The epsilon scaling stops at its own checks; a solve cancelled while it
+// runs leaves the solver usable.
 TEST(EpsilonScaling, StopsOnCancellation) {
-    std::atomic<bool> cancel{true};
-    CancelScope scope(cancel);
-    const std::vector<double> sx = {0.0, 1.0}, sy = {0.0, 0.0}, rx = {0.0, 1.0}, ry = {1.0, 1.0};
-    DualCertificate zero;
-    zero.request_potential = {0, 0};
-    zero.server_potential = {0, 0};
-    optimum::ScalingResult out;
-    EXPECT_THROW(optimum::epsilon_scaling(sx, sy, rx, ry, 1.0, {{0, 1}, {0, 1}}, zero, {-1, -1},
-                                          100, 1, 8, 0, out, {}),
-                 Cancelled);
+    {
+        std::atomic<bool> cancel{true};
+        CancelScope scope(cancel);
+        const std::vector<double> sx = {0.0, 1.0}, sy = {0.0, 0.0}, rx = {0.0, 1.0},
+                                  ry = {1.0, 1.0};
+        DualCertificate zero;
+        zero.request_potential = {0, 0};
+        zero.server_potential = {0, 0};
+        optimum::ScalingResult out;
+        EXPECT_THROW(optimum::epsilon_scaling(sx, sy, rx, ry, 1.0, {{0, 1}, {0, 1}}, zero,
+                                              {-1, -1}, 100, 1, 8, 0, out, {}),
+                     Cancelled);
+    }
+    const Points servers = random_points(2000, 97, 100.0);
+    const Points requests = random_points(2000, 98, 100.0);
+    std::atomic<bool> cancel{false};
+    OptimumOptions options;
+    options.epsilon_scaling = true;
+    options.progress = [&](const std::string& line) {
+        if (line.rfind("solving the candidate graph", 0) == 0) cancel.store(true);
+    };
+    OptimumSolver solver(servers, requests, options);
+    {
+        CancelScope scope(cancel);
+        EXPECT_THROW(solver.solve(), Cancelled);
+    }
+    const Optimum opt = solver.solve();  // certified, or it throws
+    EXPECT_GT(opt.scaling_bids, 0);
+    EXPECT_EQ(opt.scaled_cost, min_cost_matching(servers, requests).scaled_cost);
 }
 
 // A set cancellation flag stops each long phase at its own checks, not

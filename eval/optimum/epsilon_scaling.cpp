@@ -55,6 +55,7 @@ ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<
     std::vector<int> server(first[k]);
     std::vector<long long> cost(first[k]);
     for (std::size_t r = 0; r < k; ++r) {
+        if ((r & 4095) == 0) throw_if_cancelled();
         std::size_t a = first[r];
         for (int s : cand[r]) {
             server[a] = s;
