@@ -399,9 +399,13 @@ Optimum OptimumSolver::solve(std::size_t k) {
                           std::llround(8.0 * spacing * scale_.scale),
                           many ? 0 : std::llround(options_.scaling_rounds * spacing *
                                                   scale_.scale));
-        if (!scaled && static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k)) {
+        const bool resolve =
+            static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k);
+        if (scaled) {
+            // solved above
+        } else if (resolve) {
             solve_from_scratch();
-        } else if (!scaled) {
+        } else {
             FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
             repair.run();
             repair.result(out.server_of, out.duals);
