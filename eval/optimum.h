@@ -143,11 +143,12 @@ struct OptimumOptions {
     // or the shortest paths from the coarse duals. The same optimum; where
     // several matchings are optimal, possibly another one.
     // A later round is solved the same way, from the last duals and
-    // matching, when they leave a first epsilon of at least scaling_rounds
-    // typical point spacings, or the pricing added more than two pairs per
-    // request and the first epsilon leaves at least three phases (duals
-    // still far off); otherwise the flow repair reroutes the requests with
-    // violated pairs.
+    // matching, when the pricing added more than resolve_pairs pairs per
+    // request, or when the duals are still far off: a first epsilon of at
+    // least scaling_rounds typical point spacings, or more than two added
+    // pairs per request and a first epsilon that leaves at least three
+    // phases. Otherwise the flow repair reroutes the requests with violated
+    // pairs.
     bool epsilon_scaling = false;
     double scaling_precision = 1e-4;
     double scaling_rounds = 1.0;

@@ -388,24 +388,25 @@ Optimum OptimumSolver::solve(std::size_t k) {
                               std::to_string(arcs) + " candidate pairs");
         }
         if (violations == 0) break;
-        // Duals still far off (a first epsilon of at least scaling_rounds
-        // spacings, or more than two added pairs per request and a first
-        // epsilon that leaves at least three phases) are solved again by
-        // epsilon scaling from the last duals and matching; otherwise
-        // rerouting touches few requests. A single phase at the last
-        // epsilon would be a price war of tiny raises where rerouting is cheap.
+        // Epsilon scaling from the last duals and matching, in place of a
+        // fresh solve of the grown network; and in place of rerouting when
+        // the duals are still far off: a first epsilon of at least
+        // scaling_rounds spacings, or more than two added pairs per request
+        // and a first epsilon that leaves at least three phases (a single
+        // phase at the last epsilon is a price war of tiny raises where
+        // rerouting is cheap).
+        const bool resolve =
+            static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k);
         const bool many = static_cast<double>(violations) > 2.0 * static_cast<double>(k);
         const long long three_phases =
             kScalingReduction * kScalingReduction *
             std::llround(options_.scaling_precision * spacing * scale_.scale);
+        const long long far_off = std::llround(options_.scaling_rounds * spacing * scale_.scale);
         const bool scaled =
             options_.epsilon_scaling &&
             scaling_solve(DualCertificate(out.duals), std::vector<int>(out.server_of),
                           std::llround(8.0 * spacing * scale_.scale),
-                          many ? three_phases
-                               : std::llround(options_.scaling_rounds * spacing * scale_.scale));
-        const bool resolve =
-            static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k);
+                          resolve ? 0 : many ? three_phases : far_off);
         if (scaled) {
             // solved above
         } else if (resolve) {
