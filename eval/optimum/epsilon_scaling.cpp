@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "eval/potential_tree.h"
 #include "geometry/cancel.h"
@@ -115,6 +116,7 @@ ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<
             const int r = todo.back();
             todo.pop_back();
             const std::size_t degree = first[r + 1] - first[r];
+            if (degree == 0) throw std::logic_error("optimum: a request has no candidate pair");
             const int* srv = server.data() + first[r];
             const Best b = best_of(cost.data() + first[r], srv, degree, price);
             const int s = srv[b.at];
