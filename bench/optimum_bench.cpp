@@ -24,13 +24,16 @@
 //          --bounded-pricing  the pricing keeps per request only the pairs it adds and counts
 //                        boxes of violated pairs whole (the same optimum; where several
 //                        matchings are optimal, possibly another one)
+//          --epsilon-scaling  the first solve of the candidate graph by the epsilon-scaling
+//                        auction from the coarse duals, then the flow repair (the same optimum;
+//                        where several matchings are optimal, possibly another one)
 // The suite: uniform 10000, 50000, 100000, 200000, clustered 50000, concentrated and
 // two-scale 10000 (seeds 1 2 3 each), concentrated and two-scale 50000, clustered 316228,
 // concentrated and two-scale 100000 (seed 1), and with --max-n 1000000 clustered 1000000
 // (seed 1).
-// Per instance: time, threads, rounds, arcs, auction bids and full scans, peak RSS, the
-// optimum, its rounded value and a hash of the matching (to show that two builds give the
-// same result);
+// Per instance: time, threads, rounds, arcs, auction bids and full scans (and the bids of
+// the epsilon scaling when it is on), peak RSS, the optimum, its rounded value and a hash of
+// the matching (to show that two builds give the same result);
 // per configuration: the medians of time and peak RSS. A dense solver's line gives its
 // solve time (matrix built outside it), its whole process time, peak RSS and optimum.
 #include <sys/resource.h>
@@ -66,6 +69,7 @@ struct Settings {
     int max_n = 316228;
     bool seed_support = false;
     bool bounded_pricing = false;
+    bool epsilon_scaling = false;
 };
 Settings settings;
 
@@ -76,6 +80,7 @@ struct Figures {
     unsigned long long arcs = 0;
     long long auction_bids = 0;
     long long auction_scans = 0;
+    long long scaling_bids = 0;
     double cost = 0.0;
     long long scaled_cost = 0;
     std::uint64_t matching_hash = 0;
@@ -102,6 +107,7 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     options.warm_first_solve = !settings.cold_first_solve;
     options.seed_support = settings.seed_support;
     options.bounded_pricing = settings.bounded_pricing;
+    options.epsilon_scaling = settings.epsilon_scaling;
     if (settings.auction_precision > 0.0) options.auction_precision = settings.auction_precision;
     if (settings.progress)
         options.progress = [start](const std::string& line) {
@@ -119,6 +125,7 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     f.arcs = opt.arcs;
     f.auction_bids = opt.auction_bids;
     f.auction_scans = opt.auction_scans;
+    f.scaling_bids = opt.scaling_bids;
     f.cost = opt.cost;
     f.scaled_cost = opt.scaled_cost;
     f.matching_hash = hash_matching(opt.server_of);
@@ -280,12 +287,14 @@ bool run_configuration(Family family, int n, const std::vector<unsigned>& seeds)
         }
         times.push_back(f.seconds);
         peaks.push_back(peak);
+        const std::string scaling =
+            settings.epsilon_scaling ? ", " + std::to_string(f.scaling_bids) + " scaling bids" : "";
         std::printf(
             "%s n=%d seed=%u: %.2f s, threads %d, %d rounds, %llu arcs, %lld auction bids (%lld "
-            "scans), peak RSS %.0f MB; optimum %.17g (rounded %lld, matching %016" PRIx64 ")\n",
+            "scans)%s, peak RSS %.0f MB; optimum %.17g (rounded %lld, matching %016" PRIx64 ")\n",
             family_name(family).c_str(), n, seed, f.seconds, f.threads, f.rounds, f.arcs,
-            f.auction_bids,
-            f.auction_scans, peak, f.cost, f.scaled_cost, f.matching_hash);
+            f.auction_bids, f.auction_scans, scaling.c_str(), peak, f.cost, f.scaled_cost,
+            f.matching_hash);
         if (f.bounded)
             std::printf("  stopped within the gap: optimum between %.17g and %.17g\n",
                         f.lower_bound, f.cost);
@@ -340,6 +349,8 @@ int main(int argc, char** argv) {
             settings.progress = true;
         } else if (a == "--bounded-pricing") {
             settings.bounded_pricing = true;
+        } else if (a == "--epsilon-scaling") {
+            settings.epsilon_scaling = true;
         } else if (a == "--seed-support") {
             settings.seed_support = true;
         } else if (a == "--max-n") {
@@ -350,7 +361,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: optimum_bench [--threads T] [--gap G] [--progress] [--side-by-side] "
                          "[--dense scipy,pot] [--dense-limit N] [--auction-precision P] [--cold-first-solve] "
-                         "[--write-points FILE] [--max-n N] [--seed-support] [--bounded-pricing] "
+                         "[--write-points FILE] [--max-n N] [--seed-support] [--bounded-pricing] [--epsilon-scaling] "
                          "[FAMILY N [seed...]]\n");
             return 1;
         } else {

@@ -4,10 +4,11 @@
 // for the pairs a kd-tree pricing adds; the pricing and the certificate check dismiss whole
 // boxes of servers, so neither visits all m n pairs. On inputs where nearly every pair is
 // nearly tight, one restart from an auction over all pairs (O(bids n) time, O(n) memory)
-// replaces the growing graph's duals. The solver owns copies of the points; every long phase
-// stops at a cancellation check (geometry/cancel.h). Its parts are in eval/optimum/: the coarse
-// hierarchy, the candidate pairs and pricing, the transport solve, the flow repair, the
-// auction and the certificate.
+// replaces the growing graph's duals. Optionally (epsilon_scaling) the candidate graph is
+// solved by an epsilon-scaling auction from the coarse duals, then made exact by the repair.
+// The solver owns copies of the points; every long phase stops at a cancellation check
+// (geometry/cancel.h). Its parts are in eval/optimum/: the coarse hierarchy, the candidate
+// pairs and pricing, the transport solve, the flow repair, the auctions and the certificate.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,7 @@ struct Optimum {
     // the candidate graph converged without it.
     long long auction_bids = 0;
     long long auction_scans = 0;  // those of its bids that scanned every server
+    long long scaling_bids = 0;   // bids of the epsilon-scaling solves of the candidate graph
     // Set when the search stopped at OptimumOptions::gap: server_of is then
     // a matching whose cost is within that relative gap of the optimum, not
     // necessarily the optimum, and duals are not a certificate. Then
@@ -133,6 +135,28 @@ struct OptimumOptions {
     // of them may be found. Off by default for that reason.
     bool bounded_pricing = false;
     double near_slack = 0.0;
+    // The first solve of the candidate graph by an epsilon-scaling auction
+    // in the integer costs, started from the coarse duals (zero prices
+    // without seeds) at the epsilon they leave, run down to
+    // scaling_precision times the typical point spacing and made optimal on
+    // the candidate graph by the flow repair, instead of the network simplex
+    // or the shortest paths from the coarse duals. The same optimum; where
+    // several matchings are optimal, possibly another one.
+    // A later round is solved the same way, from the last duals and
+    // matching, when the pricing added more than resolve_pairs pairs per
+    // request, or when the duals are still far off: a first epsilon of at
+    // least scaling_rounds typical point spacings, or more than two added
+    // pairs per request and a first epsilon that leaves at least three
+    // phases. Otherwise the flow repair reroutes the requests with violated
+    // pairs.
+    bool epsilon_scaling = false;
+    double scaling_precision = 1e-4;
+    double scaling_rounds = 1.0;
+    // For tests of the proof only: called with the epsilon-scaling solve's
+    // matching and duals, once as the auction left them (repaired = false)
+    // and once after the flow repair (true); it may change them.
+    std::function<void(bool repaired, std::vector<int>& server_of, DualCertificate& duals)>
+        scaling_fault;
     // A pricing round that finds violated pairs on more than dense_fraction
     // of all request-server pairs marks an input where nearly every pair is
     // nearly tight (requests packed in a small box, servers at two distance

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 #include "eval/greedy.h"
 #include "eval/inputs.h"
 #include "eval/optimum.h"
+#include "eval/optimum/epsilon_scaling.h"
 #include "eval/optimum/repair.h"
 #include "eval/optimum/transport.h"
 #include "eval/potential_tree.h"
@@ -789,18 +791,25 @@ TEST(PotentialTree, BoundedSelectionMatchesAllPoints) {
     }
 }
 
-// The bounded pricing adds the same pairs, in another order: on points
-// without ties the same optimum and matching, certified.
-TEST(Optimum, BoundedPricingFindsTheSameOptimum) {
-    std::mt19937 engine(91);
+// 3000 servers and requests in two clusters of unequal shares (a third of
+// the servers, half of the requests on the left): many requests must cross,
+// and the pricing finds many violated pairs over several rounds.
+void two_clusters(unsigned seed, Points& servers, Points& requests) {
+    std::mt19937 engine(seed);
     std::normal_distribution<double> offset(0.0, 1.0);
-    Points servers, requests;
     for (int i = 0; i < 3000; ++i) {
         const double cx = i % 3 == 0 ? 20.0 : 70.0;
         servers.emplace_back(std::vector<double>{cx + offset(engine), 30.0 + offset(engine)});
         const double rx = i % 2 == 0 ? 20.0 : 70.0;
         requests.emplace_back(std::vector<double>{rx + offset(engine), 30.0 + offset(engine)});
     }
+}
+
+// The bounded pricing adds the same pairs, in another order: on points
+// without ties the same optimum and matching, certified.
+TEST(Optimum, BoundedPricingFindsTheSameOptimum) {
+    Points servers, requests;
+    two_clusters(91, servers, requests);
     OptimumOptions bounded;
     bounded.bounded_pricing = true;
     const Optimum a = min_cost_matching(servers, requests);
@@ -808,6 +817,178 @@ TEST(Optimum, BoundedPricingFindsTheSameOptimum) {
     EXPECT_GT(a.rounds, 2);  // several pricing rounds with many violated pairs
     EXPECT_EQ(a.scaled_cost, b.scaled_cost);
     EXPECT_EQ(a.server_of, b.server_of);
+}
+
+// ---------------------------------------------------------------------------
+// The epsilon-scaling solve of the candidate graph: an approximation that
+// the flow repair makes exact and the certificate proves, or rejects.
+
+std::vector<MediumCase> scaling_cases() {
+    OptimumOptions scaling;
+    scaling.epsilon_scaling = true;
+    OptimumOptions every_round = scaling;  // later rounds by epsilon scaling too
+    every_round.scaling_rounds = 0.0;
+    OptimumOptions no_seed = every_round;  // from zero prices
+    no_seed.seed_pairs = 0;
+    OptimumOptions many_rounds = every_round;
+    many_rounds.neighbours = 1;
+    many_rounds.seed_pairs = 0;
+    many_rounds.pricing_pairs = 1;
+    OptimumOptions coarse_costs = every_round;  // the last epsilon is one cost unit
+    coarse_costs.scale_exponent = 2;
+    OptimumOptions rough = every_round;  // stops far from optimal: much to repair
+    rough.scaling_precision = 1.0;
+    OptimumOptions single_phase = every_round;  // reduction never reached
+    single_phase.scaling_precision = 1e3;
+    return {
+        {"Square", 250, 250, 0.0, scaling},
+        {"EveryRound", 250, 250, 0.0, every_round},
+        {"FewerRequests", 300, 180, 0.0, every_round},
+        {"GridTies", 240, 240, 2.0, every_round},
+        {"NoSeed", 250, 250, 0.0, no_seed},
+        {"ManyRounds", 200, 200, 0.0, many_rounds},
+        {"CoarseCosts", 250, 250, 0.0, coarse_costs},
+        {"Rough", 250, 250, 0.0, rough},
+        {"SinglePhase", 250, 250, 0.0, single_phase},
+        {"PackedRequests", 250, 250, 0.0, every_round, 0.1},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(EpsilonScaling, OptimumHungarianTest, testing::ValuesIn(scaling_cases()),
+                         [](const testing::TestParamInfo<MediumCase>& info) {
+                             return info.param.name;
+                         });
+
+// On points without ties the optimal matching is unique: the epsilon
+// scaling finds the same one as the default path, with bids.
+TEST(EpsilonScaling, SameOptimumWithoutTies) {
+    Points servers, requests;
+    two_clusters(93, servers, requests);
+    OptimumOptions scaling;
+    scaling.epsilon_scaling = true;
+    const Optimum a = min_cost_matching(servers, requests);
+    const Optimum b = min_cost_matching(servers, requests, scaling);
+    EXPECT_GT(b.scaling_bids, 0);
+    EXPECT_EQ(a.scaled_cost, b.scaled_cost);
+    EXPECT_EQ(a.server_of, b.server_of);
+}
+
+// Faults injected into the epsilon-scaling solve. Before the repair, a wrong
+// but consistent start (duals tight on the matching) is only a worse
+// starting point: the repair restores the optimum. After it, a matching or
+// duals that no longer prove optimality reach the certificate (the first
+// candidate graph holds every pair here, so no pricing round intervenes),
+// and the solve throws instead of returning them.
+TEST(EpsilonScaling, AWrongAnswerIsRepairedOrRejected) {
+    const Points servers = random_points(60, 95, 100.0);
+    const Points requests = random_points(60, 96, 100.0);
+    OptimumOptions base;
+    base.epsilon_scaling = true;
+    base.neighbours = 60;
+    const Optimum reference = min_cost_matching(servers, requests);
+    using Fault = std::function<void(std::vector<int>&, DualCertificate&, const CostScale&)>;
+    // u tight on the held pair of request r.
+    const auto retighten = [&](int r, const std::vector<int>& of, DualCertificate& d,
+                               const CostScale& scale) {
+        d.request_potential[r] =
+            scale.cost(servers[of[r]], requests[r]) - d.server_potential[of[r]];
+    };
+    struct Case {
+        const char* name;
+        bool repaired;  // injected after the flow repair
+        bool rejected;  // the solve must throw; otherwise it returns the optimum
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"auction's servers swapped", false, false,
+         [&](std::vector<int>& of, DualCertificate& d, const CostScale& scale) {
+             for (int r = 0; r + 1 < 20; r += 2) {
+                 std::swap(of[r], of[r + 1]);
+                 retighten(r, of, d, scale);
+                 retighten(r + 1, of, d, scale);
+             }
+         }},
+        {"auction's prices raised", false, false,
+         [&](std::vector<int>& of, DualCertificate& d, const CostScale& scale) {
+             for (int r = 0; r < 60; r += 3) {
+                 d.server_potential[of[r]] -= std::llround(30.0 * scale.scale);
+                 retighten(r, of, d, scale);
+             }
+         }},
+        {"repaired servers swapped", true, true,
+         [](std::vector<int>& of, DualCertificate&, const CostScale&) {
+             std::swap(of[3], of[4]);
+         }},
+        {"repaired request potential lowered", true, true,
+         [](std::vector<int>&, DualCertificate& d, const CostScale&) {
+             d.request_potential[5] -= 1;
+         }},
+        {"repaired server potential lowered", true, true,
+         [](std::vector<int>& of, DualCertificate& d, const CostScale&) {
+             d.server_potential[of[7]] -= 1000;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptimumOptions options = base;
+        OptimumSolver solver(servers, requests, options);
+        const CostScale scale = solver.scale();
+        int injected = 0;
+        options.scaling_fault = [&](bool repaired, std::vector<int>& of, DualCertificate& d) {
+            if (repaired != c.repaired || injected++ > 0) return;
+            c.fault(of, d, scale);
+        };
+        OptimumSolver faulty(servers, requests, options);
+        if (c.rejected) {
+            try {
+                faulty.solve();
+                ADD_FAILURE() << "an uncertified matching was returned";
+            } catch (const std::logic_error& e) {
+                EXPECT_NE(std::string(e.what()).find("certificate rejected"), std::string::npos)
+                    << e.what();
+            }
+        } else {
+            const Optimum opt = faulty.solve();
+            EXPECT_EQ(opt.scaled_cost, reference.scaled_cost);
+            EXPECT_EQ(check_certificate(servers, requests, opt.scale, opt.server_of, opt.duals),
+                      "");
+        }
+        EXPECT_EQ(injected, 1);
+    }
+}
+
+// The epsilon scaling stops at its own checks; a solve cancelled while it
+// runs leaves the solver usable.
+TEST(EpsilonScaling, StopsOnCancellation) {
+    {
+        std::atomic<bool> cancel{true};
+        CancelScope scope(cancel);
+        const std::vector<double> sx = {0.0, 1.0}, sy = {0.0, 0.0}, rx = {0.0, 1.0},
+                                  ry = {1.0, 1.0};
+        DualCertificate zero;
+        zero.request_potential = {0, 0};
+        zero.server_potential = {0, 0};
+        optimum::ScalingResult out;
+        EXPECT_THROW(optimum::epsilon_scaling(sx, sy, rx, ry, 1.0, {{0, 1}, {0, 1}}, zero,
+                                              {-1, -1}, 100, 1, 8, 0, out, {}),
+                     Cancelled);
+    }
+    const Points servers = random_points(2000, 97, 100.0);
+    const Points requests = random_points(2000, 98, 100.0);
+    std::atomic<bool> cancel{false};
+    OptimumOptions options;
+    options.epsilon_scaling = true;
+    options.progress = [&](const std::string& line) {
+        if (line.rfind("solving the candidate graph", 0) == 0) cancel.store(true);
+    };
+    OptimumSolver solver(servers, requests, options);
+    {
+        CancelScope scope(cancel);
+        EXPECT_THROW(solver.solve(), Cancelled);
+    }
+    const Optimum opt = solver.solve();  // certified, or it throws
+    EXPECT_GT(opt.scaling_bids, 0);
+    EXPECT_EQ(opt.scaled_cost, min_cost_matching(servers, requests).scaled_cost);
 }
 
 // A set cancellation flag stops each long phase at its own checks, not

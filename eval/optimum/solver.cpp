@@ -14,6 +14,7 @@
 #include "eval/optimum/candidates.h"
 #include "eval/optimum/certificate.h"
 #include "eval/optimum/common.h"
+#include "eval/optimum/epsilon_scaling.h"
 #include "eval/optimum/hierarchy.h"
 #include "eval/optimum/repair.h"
 #include "eval/optimum/transport.h"
@@ -179,6 +180,10 @@ bool OptimumSolver::restart_from_auction(std::vector<std::vector<int>>& cand,
 
 namespace {
 
+// Epsilon is divided by this much per phase of the epsilon scaling (4 and
+// 16 measured slower on clustered points).
+constexpr long long kScalingReduction = 8;
+
 // Indices 0..count-1 sorted along a Z-order curve over the box [lo, hi]
 // (coordinates quantised to 16 bits), ties by index. Numbering the network's
 // nodes this way keeps the simplex's pivots local: on clustered points the
@@ -280,18 +285,55 @@ Optimum OptimumSolver::solve(std::size_t k) {
         for (std::size_t j = 0; j < n; ++j)
             out.duals.server_potential[server_order[j]] = sol.v[j];
     };
-    if (options_.progress) options_.progress("solving the candidate graph");
-    if (options_.warm_first_solve && k == n && refined) {
-        // Shortest paths from the coarse duals: the same optimum of the
-        // candidate network as a solve from scratch. Only from the duals of
-        // a finer grid: from the first grid's alone (clustered points) the
-        // late paths grow long and the network simplex is faster.
-        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed);
-        repair.run();
+    // The epsilon-scaling solve of the candidate graph from `from` (duals
+    // and, where known, each request's server), made optimal on the
+    // candidate graph by the flow repair. False, with out unchanged, when
+    // the start leaves a first epsilon below min_first_epsilon or the
+    // prices outgrew the integer range: the caller then solves another way.
+    const double spacing = box_diagonal / std::sqrt(2.0 * static_cast<double>(k));
+    const auto scaling_solve = [&](const DualCertificate& from, const std::vector<int>& held,
+                                   long long eps_start, long long min_first_epsilon) {
+        optimum::ScalingResult es;
+        const long long eps_final =
+            std::llround(options_.scaling_precision * spacing * scale_.scale);
+        if (optimum::epsilon_scaling(sx_, sy_, rx_, ry_, scale_.scale, cand, from, held,
+                                     eps_start, eps_final, kScalingReduction,
+                                     min_first_epsilon, es,
+                                     options_.progress) != optimum::ScalingOutcome::solved)
+            return false;
+        if (options_.scaling_fault) options_.scaling_fault(false, es.server_of, es.duals);
+        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, es.server_of, es.duals);
+        const std::size_t rerouted = repair.run();
         repair.result(out.server_of, out.duals);
+        if (options_.scaling_fault) options_.scaling_fault(true, out.server_of, out.duals);
+        if (options_.progress)
+            options_.progress("epsilon scaling: " + std::to_string(es.phases) + " phases, " +
+                              std::to_string(es.bids) + " bids from epsilon " +
+                              std::to_string(es.first_epsilon) + ", " +
+                              std::to_string(rerouted) + " requests rerouted");
+        out.scaling_bids += es.bids;
         ++out.rounds;
-    } else {
-        solve_from_scratch();
+        return true;
+    };
+    if (options_.progress) options_.progress("solving the candidate graph");
+    // From the coarse duals (zero prices without seeds), no request holding
+    // a server: the first epsilon is at most 8 typical spacings.
+    if (!(options_.epsilon_scaling &&
+          scaling_solve(seed.server_potential.empty() ? out.duals : seed,
+                        std::vector<int>(k, -1), std::llround(8.0 * spacing * scale_.scale),
+                        0))) {
+        if (options_.warm_first_solve && k == n && refined) {
+            // Shortest paths from the coarse duals: the same optimum of the
+            // candidate network as a solve from scratch. Only from the duals
+            // of a finer grid: from the first grid's alone (clustered points)
+            // the late paths grow long and the network simplex is faster.
+            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed);
+            repair.run();
+            repair.result(out.server_of, out.duals);
+            ++out.rounds;
+        } else {
+            solve_from_scratch();
+        }
     }
     std::size_t per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
     std::size_t last_violations = std::numeric_limits<std::size_t>::max();
@@ -346,7 +388,28 @@ Optimum OptimumSolver::solve(std::size_t k) {
                               std::to_string(arcs) + " candidate pairs");
         }
         if (violations == 0) break;
-        if (static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k)) {
+        // Epsilon scaling from the last duals and matching, in place of a
+        // fresh solve of the grown network; and in place of rerouting when
+        // the duals are still far off: a first epsilon of at least
+        // scaling_rounds spacings, or more than two added pairs per request
+        // and a first epsilon that leaves at least three phases (a single
+        // phase at the last epsilon is a price war of tiny raises where
+        // rerouting is cheap).
+        const bool resolve =
+            static_cast<double>(violations) > options_.resolve_pairs * static_cast<double>(k);
+        const bool many = static_cast<double>(violations) > 2.0 * static_cast<double>(k);
+        const long long three_phases =
+            kScalingReduction * kScalingReduction *
+            std::llround(options_.scaling_precision * spacing * scale_.scale);
+        const long long far_off = std::llround(options_.scaling_rounds * spacing * scale_.scale);
+        const bool scaled =
+            options_.epsilon_scaling &&
+            scaling_solve(DualCertificate(out.duals), std::vector<int>(out.server_of),
+                          std::llround(8.0 * spacing * scale_.scale),
+                          resolve ? 0 : many ? three_phases : far_off);
+        if (scaled) {
+            // solved above
+        } else if (resolve) {
             solve_from_scratch();
         } else {
             FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
