@@ -27,7 +27,7 @@ namespace {
 const std::vector<std::string> kPlanKeys = {"sizes",     "deltas",   "families", "instances", "seed",
                                             "dir",       "clusters", "cluster_sd", "box_side", "box_x",
                                             "box_y",     "far_shift", "points",  "label",    "gap",
-                                            "optimum_threads", "requests", "scale", "handover_free",
+                                            "optimum_threads", "epsilon_scaling", "bounded_pricing", "requests", "scale", "handover_free",
                                             "prefix_optima"};
 
 // What each plan key means, its value's form and its default, as the
@@ -63,6 +63,13 @@ const std::map<std::string, PlanKeyHelp> kPlanKeyHelp = {
                        "the optimum and greedy alike (default: all, every request)"}},
     {"optimum_threads", {"N", "Threads of one point file's optimum, in [1, 4096], capped at the cores; the result is "
                               "the same for every count (default: 1)"}},
+    {"epsilon_scaling", {"on|off", "Solve each optimum's candidate graph by an epsilon-scaling auction, then make it "
+                                   "exact: faster on large clustered files; the same certified optimum, but where "
+                                   "several matchings are optimal another may come out, and the last digits of its "
+                                   "floating sum may differ (default: off)"}},
+    {"bounded_pricing", {"on|off", "Let each optimum's pricing keep only the pairs it adds and count violated pairs "
+                                   "from box bounds: faster pricing rounds; the same certified optimum, but where "
+                                   "several matchings are optimal another may come out (default: off)"}},
     {"scale", {"F,...", "Research variant: factors every coordinate is multiplied by before the run (e.g. 1,2^0.25), "
                         "each a setting of its own like a delta (default: 1)"}},
     {"handover_free", {"K,...", "Research variant: free servers at which the matcher hands over, each a count, a "

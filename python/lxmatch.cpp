@@ -449,12 +449,16 @@ py::tuple online_match(const py::object& servers_in, const py::object& requests_
     return py::make_tuple(to_array(out.cost), to_array(widen(out.server_of)), out.handover);
 }
 
-py::tuple optimum(const py::object& servers_in, const py::object& requests_in) {
+py::tuple optimum(const py::object& servers_in, const py::object& requests_in, bool epsilon_scaling,
+                  bool bounded_pricing) {
     const auto instance = to_instance(servers_in, requests_in);
     const std::vector<Point_np>& servers = instance.first;
     const std::vector<Point_np>& requests = instance.second;
+    OptimumOptions options;
+    options.epsilon_scaling = epsilon_scaling;
+    options.bounded_pricing = bounded_pricing;
     const Optimum opt = without_gil(servers.size() >= kInterruptibleFrom, [&] {
-        return min_cost_matching(servers, requests);
+        return min_cost_matching(servers, requests, options);
     });
     return py::make_tuple(opt.cost, to_array(widen(opt.server_of)), opt.error_bound);
 }
@@ -570,11 +574,23 @@ Raises ValueError for a bad shape or dtype, a non-finite or too large
 coordinate, or k > n.
 )doc");
 
-    m.def("optimum", &optimum, py::arg("servers"), py::arg("requests"),
-          R"doc(optimum(servers, requests) -> (cost, server_of, error_bound)
+    m.def("optimum", &optimum, py::arg("servers"), py::arg("requests"), py::kw_only(),
+          py::arg("epsilon_scaling") = false, py::arg("bounded_pricing") = false,
+          R"doc(optimum(servers, requests, *, epsilon_scaling=False, bounded_pricing=False) -> (cost, server_of, error_bound)
 
 The offline minimum-cost matching of all requests to distinct servers,
 proven optimal by dual potentials checked over every server-request pair.
+
+Keywords (both off by default; each only changes the work of the solve)
+  epsilon_scaling  solve the candidate graph by an epsilon-scaling auction
+                   from coarse duals, then make it exact by shortest-path
+                   repairs: faster on large clustered point sets
+  bounded_pricing  let the pricing keep only the pairs it adds and count
+                   violated pairs from box bounds: less work per round,
+                   most together with epsilon_scaling
+  With either, the certified optimum is the same, but where several
+  matchings are optimal another of them may come out, and the last digits
+  of its floating cost sum may differ.
 
 Returns
   cost         float: the sum of the matched distances

@@ -90,15 +90,23 @@ bool ensure_point_file(const SweepPlan& plan, const SweepTask& t, std::string* e
     return make_folder_in(plan, "points", error) && write_sweep_file(path.string(), text, error);
 }
 
+// The solver options of every optimum of the plan.
+OptimumOptions optimum_options(const SweepPlan& plan) {
+    OptimumOptions options;
+    options.gap = plan.gap;
+    options.threads = cap_to_available_cores(plan.optimum_threads);
+    options.epsilon_scaling = plan.epsilon_scaling;
+    options.bounded_pricing = plan.bounded_pricing;
+    return options;
+}
+
 // The prefix optima of the task's point file (plan.prefix_optima), and the
 // greedy costs after the same requests.
 bool evaluate_prefixes(const SweepPlan& plan, const SweepTask& t, std::string* error) {
     const std::string points = in_dir(plan, point_file(plan, t)).string();
     PointFile pf = read_point_file(points);
     pf.requests.resize(static_cast<std::size_t>(task_requests(plan, t)));
-    OptimumOptions options;
-    options.gap = plan.gap;
-    options.threads = cap_to_available_cores(plan.optimum_threads);
+    const OptimumOptions options = optimum_options(plan);
     OptimumSolver solver(pf.servers, pf.requests, options);
     const GreedyRun greedy = run_greedy(pf.servers, pf.requests);
     PrefixEval e;
@@ -124,9 +132,7 @@ bool evaluate_point_file(const SweepPlan& plan, const SweepTask& t, std::string*
     const std::string points = in_dir(plan, point_file(plan, t)).string();
     PointFile pf = read_point_file(points);
     pf.requests.resize(static_cast<std::size_t>(task_requests(plan, t)));  // the requests the online run runs
-    OptimumOptions options;
-    options.gap = plan.gap;
-    options.threads = cap_to_available_cores(plan.optimum_threads);
+    const OptimumOptions options = optimum_options(plan);
     const Optimum opt = min_cost_matching(pf.servers, pf.requests, options);
     const GreedyRun greedy = run_greedy(pf.servers, pf.requests);
     PointEval e;

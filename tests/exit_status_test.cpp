@@ -392,6 +392,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 4096 threads on fewer cores: capped, with one line.
         CliCase{"ThreadsCappedAtTheCores", "optimum ok.csv --threads 4096", "out.txt", 0, "*", {},
                 "optimum 5.65685424949238"},
+        CliCase{"SolverFlagsWithGap", "optimum ok.csv --epsilon-scaling --bounded-pricing --gap 0.5", "out.txt", 0,
+                "", {}, "optimum between "},
+        // A flag may be given a boolean value (=on, =off, =true, ...), nothing else.
+        CliCase{"SolverFlagOff", "optimum ok.csv --epsilon-scaling=off --bounded-pricing=false", "out.txt", 0, "",
+                {}, "optimum 5.65685424949238"},
+        CliCase{"SolverFlagBadValue", "optimum ok.csv --bounded-pricing=maybe", "out.txt", 2,
+                "Could not convert: --bounded-pricing = maybe\nRun with --help for more information.\n", {}},
         CliCase{"GapOne", "optimum ok.csv --gap 1", "out.txt", 2,
                 "lx optimum: --gap: expected a number in [0, 1), got 1\n", {}},
         CliCase{"GapNaN", "optimum ok.csv --gap nan", "out.txt", 2,
@@ -399,6 +406,57 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"StdoutFull", "optimum ok.csv", "/dev/full", 1, kFull, {}},
         CliCase{"StdoutClosedPipe", "optimum ok.csv", "|closed", 1, kPipe, {}}),
     testing::PrintToStringParamName());
+
+// Points in a few tight clusters of different spreads, servers and requests
+// drawn alike: continuous coordinates, so the optimal matching is unique.
+std::string clustered_point_file(int lines, unsigned seed) {
+    std::mt19937 engine(seed);
+    const double centres[3][3] = {{20.0, 30.0, 0.5}, {70.0, 60.0, 0.05}, {40.0, 85.0, 3.0}};
+    std::normal_distribution<double> unit(0.0, 1.0);
+    auto draw = [&](int k) {
+        const double* c = centres[k % 3];
+        return Point_np({c[0] + c[2] * unit(engine), c[1] + c[2] * unit(engine)});
+    };
+    std::string out = "sx,sy,rx,ry\n";
+    for (int k = 0; k < lines; ++k) {
+        const Point_np s = draw(k);
+        const Point_np r = draw(k * 7 + 1);
+        out += format_coords(s) + ',' + format_coords(r) + '\n';
+    }
+    return out;
+}
+
+// --epsilon-scaling and --bounded-pricing change the work of a solve only:
+// on points with a unique optimal matching, lx optimum prints the same
+// optimum, prefix optima and precision line, and lx compare writes the same
+// tables, with either flag, both or neither.
+TEST(SolverFlags, SameCertifiedOptimumOnClusteredPoints) {
+    const fs::path dir = test_support::fresh_dir("cli_solver_flags");
+    write_all(dir / "c.csv", clustered_point_file(400, 2027));
+    ASSERT_EQ(run_in(dir, "'" + kLx + "' run c.csv --quiet --out r.csv").status, 0);
+    const std::vector<std::string> flags = {"", " --epsilon-scaling", " --bounded-pricing",
+                                            " --epsilon-scaling --bounded-pricing"};
+    std::string optimum, table;
+    for (const std::string& f : flags) {
+        SCOPED_TRACE(f);
+        const Outcome o = run_in(dir, "'" + kLx + "' optimum c.csv --prefix 150,399 --quiet" + f);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_NE(o.out.find("certified over all 400 x 400 pairs"), std::string::npos) << o.out;
+        if (optimum.empty()) optimum = o.out;
+        EXPECT_EQ(o.out, optimum);
+
+        fs::remove_all(dir / "cmp");
+        const Outcome c =
+            run_in(dir, "'" + kLx + "' compare --points c.csv --results r.csv --out-dir cmp --no-plot --quiet" + f);
+        ASSERT_EQ(c.status, 0) << c.err;
+        const std::string csv = test_support::read_file(dir / "cmp" / "compare_prefix.csv");
+        ASSERT_FALSE(csv.empty());
+        if (table.empty()) table = csv;
+        EXPECT_EQ(csv, table);
+    }
+    fs::remove_all(dir);
+}
 
 // ------------------------------------------------------ lx's command line
 

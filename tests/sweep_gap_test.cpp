@@ -72,6 +72,54 @@ TEST(SweepGapTest, PlanKeysRoundTripAndDefaultsKeepThePlanText) {
     }
 }
 
+// epsilon_scaling and bounded_pricing: on | off, written only when on (a
+// plan without them keeps its text and hash); a sweep with both gives the
+// certified optima of the default sweep (these points have one optimal
+// matching each) and the same online runs.
+TEST(SweepGapTest, SolverKeysRoundTripAndKeepTheOptima) {
+    const SweepPlan plain = plan_of(kPlan, "sweep");
+    EXPECT_FALSE(plain.epsilon_scaling);
+    EXPECT_FALSE(plain.bounded_pricing);
+    EXPECT_EQ(plan_text(plan_of(std::string(kPlan) + "epsilon_scaling = off\nbounded_pricing = off\n", "sweep")),
+              plan_text(plain));
+    const SweepPlan fast = plan_of(std::string(kPlan) + "epsilon_scaling = on\nbounded_pricing = on\n", "sweep");
+    EXPECT_TRUE(fast.epsilon_scaling);
+    EXPECT_TRUE(fast.bounded_pricing);
+    SweepPlan back;
+    std::string error;
+    ASSERT_TRUE(parse_plan_text(plan_text(fast), "back", back, &error)) << error;
+    EXPECT_TRUE(back.epsilon_scaling);
+    EXPECT_TRUE(back.bounded_pricing);
+    EXPECT_EQ(plan_text(back), plan_text(fast));
+    for (const char* key : {"epsilon_scaling", "bounded_pricing"}) {
+        for (const char* value : {"yes", "1", "ON", ""}) {
+            SweepPlan p;
+            std::string why;
+            EXPECT_FALSE(set_plan_key(p, key, value, &why)) << key << "=" << value;
+            EXPECT_NE(why.find(std::string("'") + key + "'"), std::string::npos) << why;
+        }
+    }
+
+    const SweepPlan exact = plan_of(kPlan, test_support::fresh_dir("sweep_solver_keys_default"));
+    const SweepPlan keyed = plan_of(std::string(kPlan) + "epsilon_scaling = on\nbounded_pricing = on\n",
+                                    test_support::fresh_dir("sweep_solver_keys_on"));
+    run_sweep(exact, 2);
+    run_sweep(keyed, 2);
+    std::vector<RunRow> er, kr;
+    ReportGaps gaps;
+    aggregate(exact, &er, &gaps);
+    aggregate(keyed, &kr, &gaps);
+    ASSERT_EQ(kr.size(), er.size());
+    ASSERT_FALSE(er.empty());
+    for (std::size_t i = 0; i < er.size(); ++i) {
+        SCOPED_TRACE(er[i].point_file);
+        ASSERT_EQ(kr[i].status, "ok");
+        EXPECT_FALSE(kr[i].bounded);
+        EXPECT_EQ(kr[i].online_cost, er[i].online_cost);
+        EXPECT_NEAR(kr[i].optimum, er[i].optimum, 1e-12 * er[i].optimum);
+    }
+}
+
 // The same plan exact and with a gap (its optima on three threads, capped at
 // the sweep's two): every bounded ratio brackets the exact one, per instance
 // and in the means, and the table says which rows are bounded.

@@ -217,6 +217,45 @@ def test_optimum_agrees_with_scipy(name, servers, requests):
     assert abs(cost - expected) <= slack, f"{cost!r} vs scipy {expected!r}, bound {bound!r}\n{servers!r}\n{requests!r}"
 
 
+SOLVER_KEYWORDS = [dict(epsilon_scaling=e, bounded_pricing=b) for e in (False, True) for b in (False, True)]
+
+
+def test_optimum_solver_keywords_keep_the_certified_optimum():
+    # Grid points (many optimal matchings) and continuous ones (one): every
+    # keyword setting returns a certified optimum; without ties it is the
+    # default's matching and cost, bit for bit.
+    rng = np.random.default_rng(2027)
+    grids = [(rng.integers(0, 6, (300, 2)).astype(float), rng.integers(0, 6, (300, 2)).astype(float))
+             for _ in range(3)]
+    uniform = (rng.uniform(0, 100, (400, 2)), rng.uniform(0, 100, (300, 2)))
+    changed = {"epsilon_scaling": False, "bounded_pricing": False}
+    for case, (servers, requests) in enumerate(grids + [uniform]):
+        expected = scipy_optimum(servers, requests)
+        base = lxmatch.optimum(servers, requests)
+        runs = {}
+        for kw in SOLVER_KEYWORDS:
+            cost, server_of, bound = lxmatch.optimum(servers, requests, **kw)
+            assert_matching(len(servers), server_of, len(requests))
+            assert cost == pytest.approx(distances(servers, requests, server_of).sum(), rel=1e-12)
+            slack = bound + 4 * len(requests) * np.finfo(float).eps * expected
+            assert abs(cost - expected) <= slack, kw
+            runs[(kw["epsilon_scaling"], kw["bounded_pricing"])] = (cost, server_of)
+        if case == len(grids):
+            for cost, server_of in runs.values():
+                assert cost == base[0] and np.array_equal(server_of, base[1])
+        else:
+            assert np.array_equal(runs[(False, False)][1], base[1])
+            # Each keyword reaches the solver: on these ties it picks other
+            # optimal matchings (epsilon scaling alone, and bounded pricing
+            # on top of it).
+            changed["epsilon_scaling"] |= not np.array_equal(runs[(True, False)][1], base[1])
+            changed["bounded_pricing"] |= not np.array_equal(runs[(True, True)][1], runs[(True, False)][1])
+    assert changed == {"epsilon_scaling": True, "bounded_pricing": True}
+    # Keyword-only, so that a positional flag cannot land on the wrong one.
+    with pytest.raises(TypeError):
+        lxmatch.optimum(uniform[0], uniform[1], True)
+
+
 # ---- greedy ------------------------------------------------------------------
 
 def reference_greedy(servers, requests):
