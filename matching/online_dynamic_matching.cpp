@@ -654,10 +654,9 @@ void OnlineDynamicMatching::insert_indexed(AlgorithmState& state, const Point_np
     // most once per n searches); not before the box holds kRegionMinPoints.
     if (point.coords.size() == 2 && std::isfinite(point.coords[0]) && std::isfinite(point.coords[1])) {
         const double px = point.coords[0], py = point.coords[1];
-        if (!seen_any_) {
+        if (seen_count_ == 0) {
             seen_x0_ = seen_x1_ = px;
             seen_y0_ = seen_y1_ = py;
-            seen_any_ = true;
         }
         seen_x0_ = std::min(seen_x0_, px);
         seen_x1_ = std::max(seen_x1_, px);

@@ -231,7 +231,6 @@ private:
     // of where the requests gather, and a region costs n kCells cell
     // distances while it lasts.
     static constexpr std::size_t kRegionMinPoints = 64;
-    bool seen_any_ = false;
     std::size_t seen_count_ = 0;
     double seen_x0_ = 0.0, seen_x1_ = 0.0, seen_y0_ = 0.0, seen_y1_ = 0.0;
     bool index_usable_ = false;
