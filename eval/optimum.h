@@ -166,8 +166,12 @@ struct OptimumOptions {
     // memory stays linear) run down to auction_precision times the bounding
     // box diagonal, whose prices and matching seed the candidates and the
     // flow repair. dense_fraction >= 1 turns this off; < 0 restarts after
-    // the first solve whatever the pricing finds.
+    // the first solve whatever the pricing finds. Only where requests x
+    // servers is at most dense_pairs: each pass of that auction reads every
+    // pair, which at 10^6 x 10^6 takes hours; larger inputs go on with the
+    // pricing rounds.
     double dense_fraction = 0.125;
+    double dense_pairs = 0x1p35;
     double auction_precision = 1e-9;
     // The auction starts from the candidate graph's duals and matching
     // (its first epsilon the 90th percentile of the requests' distance from

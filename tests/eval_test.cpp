@@ -270,6 +270,10 @@ std::vector<MediumCase> medium_cases() {
     cold_auction.auction_from_duals = false;
     OptimumOptions threaded_auction = auction;  // pricing and check in parallel batches
     threaded_auction.threads = 3;
+    // The restart asked for, but the input is beyond the dense auction's
+    // size limit: the pricing rounds alone must reach the optimum.
+    OptimumOptions beyond_dense = auction;
+    beyond_dense.dense_pairs = 1000.0;
     OptimumOptions cold_first;  // the first solve from scratch, not from the coarse duals
     cold_first.warm_first_solve = false;
     return {
@@ -292,6 +296,7 @@ std::vector<MediumCase> medium_cases() {
         {"ColdAuctionPackedRequests", 250, 250, 0.0, cold_auction, 0.1},
         {"ColdAuctionFewerRequests", 300, 180, 0.0, cold_auction},
         {"ThreadedAuctionPackedRequests", 250, 250, 0.0, threaded_auction, 0.1},
+        {"PackedRequestsBeyondDenseLimit", 250, 250, 0.0, beyond_dense, 0.1},
         {"ColdFirstSolve", 250, 250, 0.0, cold_first},
         {"ColdFirstSolveGridTies", 240, 240, 2.0, cold_first},
     };
@@ -316,7 +321,10 @@ TEST_P(OptimumHungarianTest, AgreesWithHungarian) {
         SCOPED_TRACE("first " + std::to_string(k) + " requests");
         const Points prefix(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(k));
         const Optimum opt = solver.solve(k);
-        if (c.options.dense_fraction < 0.0) {
+        if (c.options.dense_fraction < 0.0 &&
+            static_cast<double>(k) * static_cast<double>(servers.size()) > c.options.dense_pairs) {
+            EXPECT_EQ(opt.auction_scans, 0);
+        } else if (c.options.dense_fraction < 0.0) {
             // Started from optimal duals of the candidate graph, every
             // request may already be within epsilon of its best: the
             // auction then only scans.

@@ -367,6 +367,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
         }
         const bool restart =
             !restarted &&
+            static_cast<double>(k) * static_cast<double>(n) <= options_.dense_pairs &&
             (options_.dense_fraction < 0.0 ||
              (violations > 0 && static_cast<double>(violated_pairs) >
                                     options_.dense_fraction * static_cast<double>(k) *
