@@ -4,7 +4,10 @@
 // best candidate under the final prices: an approximate solution of the candidate graph only.
 // Not a proof and not exact: the flow repair makes it optimal on the candidate graph and the
 // certificate decides on all pairs. Cost: O(degree) per bid; memory O(candidate pairs).
-// Deterministic (Gauss-Seidel bids in a fixed order); cancellable between bids.
+// Jacobi bids while many requests are without a server (computed in parallel, resolved per
+// server in a fixed order), Gauss-Seidel bids for the last few of each phase: the result is
+// the same for every thread count. Cancellable between passes, between batches of requests
+// within one, and every 1024 single bids.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,8 @@ struct ScalingResult {
     std::vector<int> server_of;
     DualCertificate duals;
     long long bids = 0;
+    long long passes = 0;         // Jacobi passes
+    long long passes_bids = 0;    // the bids made in them (the rest one at a time)
     int phases = 0;
     long long first_epsilon = 0;  // in cost units
 };
@@ -43,6 +48,13 @@ enum class ScalingOutcome {
 // keeps its server while that server stays within the new epsilon of its
 // best. Declines when the first epsilon is below min_first_epsilon (the
 // start is already close to optimal and the caller's repair is cheaper).
+// While at least 1024 requests are without a server, a phase bids in Jacobi
+// passes: every such request bids against the prices at the pass's start,
+// a server goes to its highest bid (ties to the lowest request) at that
+// bid's price, and the others bid again in the next pass. Below that, one
+// request at a time bids against the current prices. threads: how many
+// compute the bids, the costs and the slacks; the result does not depend
+// on it (nor on the batch sizes).
 ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<double>& sy,
                                const std::vector<double>& rx, const std::vector<double>& ry,
                                double scale, const std::vector<std::vector<int>>& cand,
@@ -50,6 +62,7 @@ ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<
                                const std::vector<int>& start_server_of, long long eps_start,
                                long long eps_final, long long reduction,
                                long long min_first_epsilon, ScalingResult& out,
-                               const std::function<void(const std::string&)>& progress);
+                               const std::function<void(const std::string&)>& progress,
+                               int threads = 1);
 
 }  // namespace optimum
