@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "eval/optimum/common.h"
 #include "eval/potential_tree.h"
@@ -263,6 +264,7 @@ ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<
         out.duals.request_potential[r] =
             planar::rounded_cost(sx[s], sy[s], rx[r], ry[r], scale) + price[s];
     }
+    out.pair_cost = std::move(cost);
     return ScalingOutcome::solved;
 }
 

@@ -31,6 +31,9 @@ struct ScalingResult {
     long long passes_bids = 0;    // the bids made in them (the rest one at a time)
     int phases = 0;
     long long first_epsilon = 0;  // in cost units
+    // The rounded cost of every candidate pair in the candidates' order,
+    // for the flow repair that follows.
+    std::vector<long long> pair_cost;
 };
 
 enum class ScalingOutcome {

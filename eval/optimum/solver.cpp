@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "eval/optimum/auction.h"
 #include "eval/optimum/candidates.h"
@@ -302,7 +303,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
                                      threads_) != optimum::ScalingOutcome::solved)
             return false;
         if (options_.scaling_fault) options_.scaling_fault(false, es.server_of, es.duals);
-        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, es.server_of, es.duals);
+        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, es.server_of, es.duals,
+                          std::move(es.pair_cost));
         const std::size_t rerouted = repair.run();
         repair.result(out.server_of, out.duals);
         if (options_.scaling_fault) options_.scaling_fault(true, out.server_of, out.duals);
