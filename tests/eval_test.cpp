@@ -958,11 +958,12 @@ TEST(EpsilonScaling, AWrongAnswerIsRepairedOrRejected) {
     }
 }
 
-// The Jacobi passes compute their bids in parallel and give each server to
-// its highest bid, ties to the lowest request: on clustered points (many
-// requests compete for the same servers, the pricing runs several scaling
-// rounds) the bids, the optimum, the matching and the duals are the same
-// for every thread count, and the optimum is the default path's.
+// The bids of a pass are computed ahead in parallel and kept only where the
+// one-at-a-time order would make the same bid: on clustered points (many
+// requests compete for the same servers, so many bids computed ahead go
+// stale; the pricing runs several scaling rounds) the bids, the optimum,
+// the matching and the duals are the same for every thread count, and the
+// optimum is the default path's.
 TEST(EpsilonScaling, SameResultWhateverTheThreadCount) {
     std::mt19937 engine(5);
     const PointLists points = generate_family(Family::clustered, 6000, engine);

@@ -19,31 +19,37 @@ constexpr long long kPriceLimit = 1LL << 61;
 // starting the others would cost more than the batch.
 constexpr long long kParallelBatch = 256;
 
-// A phase bids in Jacobi passes while at least this many requests are
-// without a server, one request at a time below.
-constexpr std::size_t kJacobiBidders = 1024;
+// A phase bids in passes while at least this many requests are without a
+// server, one displacement chain at a time below; the bids of a pass this
+// large are computed ahead in parallel when there are several threads.
+constexpr std::size_t kPassBidders = 1024;
 
 // The best and second-best value c + price over one request's candidates
-// (second = best + eps_none when there is a single candidate), and the
-// position of the best one. Ties go to the earlier candidate.
+// (second the largest long long when there is a single candidate), and the
+// positions of the best one and of the first candidate of second-best value
+// (at_second = degree when there is none). Ties go to the earlier candidate.
 struct Best {
     long long best, second;
-    std::size_t at;
+    std::size_t at, at_second;
 };
 
 inline Best best_of(const long long* cost, const int* server, std::size_t degree,
                     const std::vector<long long>& price) {
-    Best b{std::numeric_limits<long long>::max(), std::numeric_limits<long long>::max(), 0};
+    Best b{std::numeric_limits<long long>::max(), std::numeric_limits<long long>::max(), 0,
+           degree};
     for (std::size_t i = 0; i < degree; ++i) {
         const long long v = cost[i] + price[server[i]];
         if (v < b.best) {
             b.second = b.best;
+            b.at_second = b.at;
             b.best = v;
             b.at = i;
         } else if (v < b.second) {
             b.second = v;
+            b.at_second = i;
         }
     }
+    if (degree < 2) b.at_second = degree;
     return b;
 }
 
@@ -141,33 +147,40 @@ ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<
     out.passes = 0;
     out.passes_bids = 0;
     out.phases = 0;
-    // A phase runs Jacobi passes while many requests are without a server:
-    // each of them bids against the prices at the start of the pass (in
-    // parallel), then each server goes to its highest bid, ties to the lowest
-    // request, at that bid's price; losers and displaced requests bid again
-    // in the next pass, in increasing order. The last few requests of a
-    // phase (chains of displacements, a pass or two of a few bids each)
-    // bid one at a time against the current prices (Gauss-Seidel), each
-    // displaced request next. Which bids run which way depends on the
-    // number of requests bidding only, never on the thread count.
+    // Every bid is Gauss-Seidel: against the current prices. A phase runs
+    // passes while many requests are without a server: they bid in
+    // increasing order, and the requests they displace bid in the next pass,
+    // in increasing order. With several threads the bids of a pass are
+    // computed ahead, in parallel, against the prices at its start; one
+    // whose best and second-best servers' prices have not changed when its
+    // turn comes is the bid it would compute then (prices only rise), any
+    // other is computed again. The rest of a phase (price wars and chains of
+    // displacements among a few requests) bids one request at a time, each
+    // displaced request next. Nothing depends on the thread count.
     struct Bid {
         int server;
-        long long price;  // -1: it would pass kPriceLimit
+        long long price;   // -1: it would pass kPriceLimit
+        int second;        // the second-best server, -1 for none
+        long long seen;    // the prices of both when the bid was computed
+        long long seen_second;
     };
     const auto bid_of = [&](int r) {
         const std::size_t degree = first[r + 1] - first[r];
         const int* srv = server.data() + first[r];
         const Best b = best_of(cost.data() + first[r], srv, degree, price);
         const int s = srv[b.at];
+        const int t = b.at_second < degree ? srv[b.at_second] : -1;
         // A single candidate has no second best: any raise keeps its
         // request within epsilon, the smallest one is taken.
         const long long raise = degree > 1 ? (b.second - b.best) + eps : eps;
-        return Bid{s, raise > kPriceLimit - price[s] ? -1 : price[s] + raise};
+        return Bid{s, raise > kPriceLimit - price[s] ? -1 : price[s] + raise, t, price[s],
+                   t >= 0 ? price[t] : 0};
     };
-    std::vector<int> todo, next, displaced, touched;
-    std::vector<Bid> bids;
-    std::vector<long long> best_bid(n, -1);
-    std::vector<int> best_bidder(n, -1);
+    const auto current = [&](const Bid& b) {
+        return price[b.server] == b.seen && (b.second < 0 || price[b.second] == b.seen_second);
+    };
+    std::vector<int> todo, next;
+    std::vector<Bid> ahead;
     std::vector<char> release(k, 0);
     long long report_at = 1LL << 20;
     const auto report = [&](long long phase_bids, std::size_t bidding) {
@@ -177,47 +190,44 @@ ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<
                  std::to_string(eps) + ": " + std::to_string(bidding) + " requests bidding, " +
                  std::to_string(out.bids - phase_bids) + " bids this phase");
     };
+    // Request r takes server b.server at b.price; its owner, if any, is
+    // displaced (returned, else -1).
+    const auto take = [&](int r, const Bid& b) {
+        const int s = b.server;
+        price[s] = b.price;
+        ++out.bids;
+        const int was = owner[s];
+        if (was >= 0) partner[was] = -1;
+        owner[s] = r;
+        partner[r] = s;
+        return was;
+    };
     for (;;) {
         todo.clear();
         for (std::size_t r = 0; r < k; ++r)
             if (partner[r] < 0) todo.push_back(static_cast<int>(r));
         const long long phase_bids = out.bids;
-        while (todo.size() >= kJacobiBidders) {
+        while (todo.size() >= kPassBidders) {
             const std::size_t m = todo.size();
-            bids.resize(m);
-            for_each_batched(m, threads, batch, [&](std::size_t i) { bids[i] = bid_of(todo[i]); });
-            touched.clear();
-            for (std::size_t i = 0; i < m; ++i) {
-                const auto [s, p] = bids[i];
-                if (p < 0) return ScalingOutcome::overflow;
-                if (best_bidder[s] < 0) touched.push_back(s);
-                if (best_bidder[s] < 0 || p > best_bid[s]) {  // todo ascends: ties keep the first
-                    best_bid[s] = p;
-                    best_bidder[s] = todo[i];
-                }
-            }
-            out.bids += static_cast<long long>(m);
-            ++out.passes;
-            out.passes_bids += static_cast<long long>(m);
-            displaced.clear();
-            for (int s : touched) {
-                const int r = best_bidder[s];
-                if (owner[s] >= 0) {
-                    partner[owner[s]] = -1;
-                    displaced.push_back(owner[s]);
-                }
-                owner[s] = r;
-                partner[r] = s;
-                price[s] = best_bid[s];
+            const bool parallel = threads > 1;
+            if (parallel) {
+                ahead.resize(m);
+                for_each_batched(m, threads, batch,
+                                 [&](std::size_t i) { ahead[i] = bid_of(todo[i]); });
             }
             next.clear();
-            for (std::size_t i = 0; i < m; ++i)
-                if (best_bidder[bids[i].server] != todo[i]) next.push_back(todo[i]);
-            for (int s : touched) best_bidder[s] = -1;
-            std::sort(displaced.begin(), displaced.end());
-            todo.resize(next.size() + displaced.size());
-            std::merge(next.begin(), next.end(), displaced.begin(), displaced.end(),
-                       todo.begin());
+            for (std::size_t i = 0; i < m; ++i) {
+                if ((i & 1023) == 0) throw_if_cancelled();
+                const int r = todo[i];
+                const Bid b = parallel && current(ahead[i]) ? ahead[i] : bid_of(r);
+                if (b.price < 0) return ScalingOutcome::overflow;
+                const int was = take(r, b);
+                if (was >= 0) next.push_back(was);
+            }
+            ++out.passes;
+            out.passes_bids += static_cast<long long>(m);
+            std::sort(next.begin(), next.end());
+            todo.swap(next);
             report(phase_bids, todo.size());
         }
         // The tail, lowest request first (todo as a stack).
@@ -226,16 +236,10 @@ ScalingOutcome epsilon_scaling(const std::vector<double>& sx, const std::vector<
             if ((out.bids & 1023) == 0) throw_if_cancelled();
             const int r = todo.back();
             todo.pop_back();
-            const auto [s, p] = bid_of(r);
-            if (p < 0) return ScalingOutcome::overflow;
-            price[s] = p;
-            ++out.bids;
-            if (owner[s] >= 0) {
-                partner[owner[s]] = -1;
-                todo.push_back(owner[s]);
-            }
-            owner[s] = r;
-            partner[r] = s;
+            const Bid b = bid_of(r);
+            if (b.price < 0) return ScalingOutcome::overflow;
+            const int was = take(r, b);
+            if (was >= 0) todo.push_back(was);
             report(phase_bids, todo.size());
         }
         ++out.phases;

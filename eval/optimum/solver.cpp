@@ -312,7 +312,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
             options_.progress("epsilon scaling: " + std::to_string(es.phases) + " phases, " +
                               std::to_string(es.bids) + " bids (" +
                               std::to_string(es.passes_bids) + " in " +
-                              std::to_string(es.passes) + " Jacobi passes) from epsilon " +
+                              std::to_string(es.passes) + " passes) from epsilon " +
                               std::to_string(es.first_epsilon) + ", " +
                               std::to_string(rerouted) + " requests rerouted");
         out.scaling_bids += es.bids;
