@@ -67,6 +67,7 @@ struct Optimum {
     long long auction_bids = 0;
     long long auction_scans = 0;  // those of its bids that scanned every server
     long long scaling_bids = 0;   // bids of the epsilon-scaling solves of the candidate graph
+    long long scaling_passes = 0; // their passes over many requests (bids computed ahead in parallel)
     // Set when the search stopped at OptimumOptions::gap: server_of is then
     // a matching whose cost is within that relative gap of the optimum, not
     // necessarily the optimum, and duals are not a certificate. Then

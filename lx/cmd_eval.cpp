@@ -228,7 +228,7 @@ void register_eval_commands(CLI::App& app, int& status) {
                     "print both bounds (default 0: the exact, certified optimum)")
         ->check(CLI::Range(0.0, 1.0));
     opt->add_option("--threads", optimum->threads,
-                    "threads of the solver's scans, pricing and check, capped at the cores (0: OpenMP's default); "
+                    "threads of the solver's scans, pricing, epsilon-scaling bids and check, capped at the cores (0: OpenMP's default); "
                     "the result is the same for every count")
         ->capture_default_str()
         ->check(CLI::Range(0, 4096));

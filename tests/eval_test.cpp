@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "data/families.h"
 #include "eval/compare.h"
 #include "eval/greedy.h"
 #include "eval/inputs.h"
@@ -962,6 +963,38 @@ TEST(EpsilonScaling, AWrongAnswerIsRepairedOrRejected) {
                       "");
         }
         EXPECT_EQ(injected, 1);
+    }
+}
+
+// The bids of a pass are computed ahead in parallel and kept only where the
+// one-at-a-time order would make the same bid: on clustered points (many
+// requests compete for the same servers, so many bids computed ahead go
+// stale; the pricing runs several scaling rounds) the bids, the optimum,
+// the matching and the duals are the same for every thread count, and the
+// optimum is the default path's.
+TEST(EpsilonScaling, SameResultWhateverTheThreadCount) {
+    std::mt19937 engine(5);
+    const PointLists points = generate_family(Family::clustered, 6000, engine);
+    OptimumOptions options;
+    options.epsilon_scaling = true;
+    options.bounded_pricing = true;
+    options.threads = 1;
+    const Optimum one = min_cost_matching(points.servers, points.requests, options);
+    EXPECT_GT(one.scaling_passes, 10);
+    EXPECT_GT(one.rounds, 3);
+    EXPECT_EQ(one.scaled_cost,
+              min_cost_matching(points.servers, points.requests).scaled_cost);
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        options.threads = threads;
+        const Optimum many = min_cost_matching(points.servers, points.requests, options);
+        EXPECT_EQ(many.scaling_bids, one.scaling_bids);
+        EXPECT_EQ(many.scaling_passes, one.scaling_passes);
+        EXPECT_EQ(many.rounds, one.rounds);
+        EXPECT_EQ(many.scaled_cost, one.scaled_cost);
+        EXPECT_EQ(many.server_of, one.server_of);
+        EXPECT_EQ(many.duals.request_potential, one.duals.request_potential);
+        EXPECT_EQ(many.duals.server_potential, one.duals.server_potential);
     }
 }
 

@@ -35,24 +35,31 @@ namespace optimum {
 // (server_of -1) are routed the same way; the sink then takes their unit.
 class FlowRepair {
 public:
+    // pair_cost: the rounded cost of every candidate pair in the candidates'
+    // order (as the epsilon scaling leaves them), or empty to compute them.
     FlowRepair(const std::vector<double>& sx, const std::vector<double>& sy,
                const std::vector<double>& rx, const std::vector<double>& ry, double scale,
                const std::vector<std::vector<int>>& cand, const std::vector<int>& server_of,
-               const DualCertificate& duals)
+               const DualCertificate& duals, std::vector<long long> pair_cost = {})
         : sx_(sx), sy_(sy), rx_(rx), ry_(ry), scale_(scale), cand_(cand),
-          k_(server_of.size()), n_(sx.size()), partner_(server_of), owner_(sx.size(), -1),
+          k_(server_of.size()), n_(sx.size()), arc_cost_(std::move(pair_cost)),
+          partner_(server_of), owner_(sx.size(), -1),
           used_(sx.size(), 0), phi_r_(k_), phi_s_(duals.server_potential),
           dist_(k_ + n_ + 1, 0), pred_(k_ + n_ + 1, -1), seen_(k_ + n_ + 1, 0),
           done_(k_ + n_ + 1, 0) {
         // The cost of every candidate pair, in the candidates' order: the
         // searches read them in sequence instead of the servers' scattered
-        // coordinates.
+        // coordinates. pair_cost, when given, holds them already.
         first_arc_.resize(k_ + 1, 0);
         for (std::size_t r = 0; r < k_; ++r) first_arc_[r + 1] = first_arc_[r] + cand_[r].size();
-        arc_cost_.resize(first_arc_[k_]);
-        for (std::size_t r = 0; r < k_; ++r) {
-            long long* c = arc_cost_.data() + first_arc_[r];
-            for (int s : cand_[r]) *c++ = cost(r, s);
+        if (arc_cost_.empty()) {
+            arc_cost_.resize(first_arc_[k_]);
+            for (std::size_t r = 0; r < k_; ++r) {
+                long long* c = arc_cost_.data() + first_arc_[r];
+                for (int s : cand_[r]) *c++ = cost(r, s);
+            }
+        } else if (arc_cost_.size() != first_arc_[k_]) {
+            throw std::logic_error("optimum: pair costs do not match the candidates");
         }
         // phi(sink) = 0, phi(r) = -u, phi(s) = v: pair arcs have reduced cost
         // c - u - v, used servers v <= 0 = phi(sink), free ones v = 0.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "eval/optimum/auction.h"
 #include "eval/optimum/candidates.h"
@@ -298,20 +299,24 @@ Optimum OptimumSolver::solve(std::size_t k) {
             std::llround(options_.scaling_precision * spacing * scale_.scale);
         if (optimum::epsilon_scaling(sx_, sy_, rx_, ry_, scale_.scale, cand, from, held,
                                      eps_start, eps_final, kScalingReduction,
-                                     min_first_epsilon, es,
-                                     options_.progress) != optimum::ScalingOutcome::solved)
+                                     min_first_epsilon, es, options_.progress,
+                                     threads_) != optimum::ScalingOutcome::solved)
             return false;
         if (options_.scaling_fault) options_.scaling_fault(false, es.server_of, es.duals);
-        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, es.server_of, es.duals);
+        FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, es.server_of, es.duals,
+                          std::move(es.pair_cost));
         const std::size_t rerouted = repair.run();
         repair.result(out.server_of, out.duals);
         if (options_.scaling_fault) options_.scaling_fault(true, out.server_of, out.duals);
         if (options_.progress)
             options_.progress("epsilon scaling: " + std::to_string(es.phases) + " phases, " +
-                              std::to_string(es.bids) + " bids from epsilon " +
+                              std::to_string(es.bids) + " bids (" +
+                              std::to_string(es.passes_bids) + " in " +
+                              std::to_string(es.passes) + " passes) from epsilon " +
                               std::to_string(es.first_epsilon) + ", " +
                               std::to_string(rerouted) + " requests rerouted");
         out.scaling_bids += es.bids;
+        out.scaling_passes += es.passes;
         ++out.rounds;
         return true;
     };
