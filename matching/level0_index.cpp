@@ -449,15 +449,9 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
         release_region();
         return;
     }
-    // Cells whose own extent spans many scaled units bound no better than
-    // the node boxes; the region is then left unused.
+    // Per-server cell bounds pay where the requests gather away from most
+    // servers: not when many servers lie in or next to the region.
     const double wx = (x1 - x0) / kGrid, wy = (y1 - y0) / kGrid;
-    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) {
-        release_region();
-        return;
-    }
-    // Nor when many servers lie in or next to the region: per-server cell
-    // bounds pay where the requests gather away from most servers.
     const double mx = std::max(wx, wy);
     std::size_t near = 0;
     for (std::size_t s = 0; s < count_; ++s) {
@@ -467,8 +461,16 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
         release_region();
         return;
     }
-    // Cell bounds pay per node: the region is kept over the finer tree.
+    // Requests that gather so are searched over the finer tree, with or
+    // without the cell bounds (its leaves suit the searches among the
+    // matched servers around the region).
     if (leaf_size_ != kLeafSizeRegion) build_tree(kLeafSizeRegion);
+    // Cells whose own extent spans many scaled units bound no better than
+    // the node boxes; the region is then left unused.
+    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) {
+        release_region();
+        return;
+    }
     for (int i = 0; i <= kGrid; ++i) {
         cell_x_[i] = x0 + (x1 - x0) * (static_cast<double>(i) / kGrid);
         cell_y_[i] = y0 + (y1 - y0) * (static_cast<double>(i) / kGrid);

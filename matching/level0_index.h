@@ -88,9 +88,10 @@ public:
     // cell then bounds each node by the smallest of those bounds minus the
     // dual, server by server, besides the bound from the node's box. Cost
     // O(n kGrid^2). The tree has leaves of up to 16 servers, fewer levels to
-    // go down; the first region kept rebuilds it with leaves of up to 8
-    // (O(n log n), a new slot order, see layout()), where the finer cell
-    // bounds pay.
+    // go down; the first box away from most servers (at most n / 8 of them
+    // in or next to it) rebuilds it with leaves of up to 8 (O(n log n), a
+    // new slot order, see layout()), which suit the searches around such
+    // a box, with the cell bounds or before they are of use.
     void set_region(double x0, double x1, double y0, double y1, const Scale& scale);
     // True if set_region ran for this scale (the region may be unused: cells
     // that span many scaled units are not kept).
