@@ -8,8 +8,8 @@
 #include <numeric>
 
 namespace {
-// Servers per leaf at most: 16 in general, 8 while the request region is in
-// use (see set_region), whose per-node cell bounds are then finer.
+// Servers per leaf at most: 16 in general, 8 once the requests gather away
+// from most servers (see set_region).
 constexpr int kLeafSizeWide = 16;
 constexpr int kLeafSizeRegion = 8;
 constexpr double kExactLimit = 1125899906842624.0;  // 2^50

@@ -140,8 +140,8 @@ public:
     TightResult tight(double rx, double ry, const Scale& scale, std::int64_t target) const;
 
     // Counts the changes of the slot order: by build, and by set_region
-    // when it rebuilds the tree with smaller leaves for the cell bounds.
-    // Slots stay valid while it stays the same.
+    // when it rebuilds the tree with smaller leaves. Slots stay valid
+    // while it stays the same.
     std::uint64_t layout() const { return layout_; }
 
     // A server (by its slot in the index, valid while layout() stays the
