@@ -8,7 +8,10 @@
 #include <numeric>
 
 namespace {
-constexpr int kLeafSize = 8;
+// Servers per leaf at most: 16 in general, 8 once the requests gather away
+// from most servers (see set_region).
+constexpr int kLeafSizeWide = 16;
+constexpr int kLeafSizeRegion = 8;
 constexpr double kExactLimit = 1125899906842624.0;  // 2^50
 constexpr double kUsefulCellExtent = 8.0;           // scaled units across one region cell
 constexpr int kCellCount = 64;                      // cells of the request region
@@ -60,24 +63,38 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
     dual_by_index_.assign(n, 0);
     free_by_index_.assign(n, 1);
     count_ = n;
+    build_tree(kLeafSizeWide);
+    return true;
+}
+
+void Level0Index::build_tree(int leaf_size) {
+    ++layout_;
+    leaf_size_ = leaf_size;
+    const std::size_t n = count_;
+    nodes_.clear();
+    dir_valid_ = false;
+    dir_.clear();
     if (n > 0) {
-        nodes_.reserve(2 * (n / kLeafSize + 1));
+        nodes_.reserve(2 * (n / static_cast<std::size_t>(leaf_size) + 1));
         nodes_.push_back(Node{});
         build_node(0, 0, static_cast<int>(n));
     }
-    // Coordinates in slot order, for the leaf scans.
+    // Coordinates, duals and free flags in slot order, for the leaf scans.
     xs_.resize(n);
     ys_.resize(n);
+    dual_.resize(n);
+    free_.resize(n);
     slot_of_.assign(n, -1);
+    free_count_ = 0;
     for (std::size_t s = 0; s < n; ++s) {
         const std::size_t i = static_cast<std::size_t>(index_[s]);
         xs_[s] = x_by_index_[i];
         ys_[s] = y_by_index_[i];
+        dual_[s] = dual_by_index_[i];
+        free_[s] = free_by_index_[i];
+        free_count_ += free_[s] ? 1 : 0;
         slot_of_[i] = static_cast<int>(s);
     }
-    dual_.assign(n, 0);
-    free_.assign(n, 1);
-    free_count_ = n;
     leaf_of_.assign(n, -1);
     parent_.assign(nodes_.size(), -1);
     for (std::size_t k = 0; k < nodes_.size(); ++k) {
@@ -90,7 +107,6 @@ bool Level0Index::build(const std::vector<Server_np>& servers) {
         }
     }
     for (std::size_t k = nodes_.size(); k-- > 0;) refresh(static_cast<int>(k));
-    return true;
 }
 
 void Level0Index::build_node(int id, int begin, int end) {
@@ -113,7 +129,7 @@ void Level0Index::build_node(int id, int begin, int end) {
     nd.max_dual_matched = kNone;
     nd.arg_index_free = INT32_MAX;
     nd.arg_index_matched = INT32_MAX;
-    if (end - begin > kLeafSize) {
+    if (end - begin > leaf_size_) {
         const bool split_x = (x1 - x0) >= (y1 - y0);
         const int mid = begin + (end - begin) / 2;
         auto first = index_.begin() + begin, nth = index_.begin() + mid, last = index_.begin() + end;
@@ -433,21 +449,25 @@ void Level0Index::set_region(double x0, double x1, double y0, double y1, const S
         release_region();
         return;
     }
-    // Cells whose own extent spans many scaled units bound no better than
-    // the node boxes; the region is then left unused.
+    // Per-server cell bounds pay where the requests gather away from most
+    // servers: not when many servers lie in or next to the region.
     const double wx = (x1 - x0) / kGrid, wy = (y1 - y0) / kGrid;
-    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) {
-        release_region();
-        return;
-    }
-    // Nor when many servers lie in or next to the region: per-server cell
-    // bounds pay where the requests gather away from most servers.
     const double mx = std::max(wx, wy);
     std::size_t near = 0;
     for (std::size_t s = 0; s < count_; ++s) {
         if (xs_[s] >= x0 - mx && xs_[s] <= x1 + mx && ys_[s] >= y0 - mx && ys_[s] <= y1 + mx) ++near;
     }
     if (near > count_ / 8) {
+        release_region();
+        return;
+    }
+    // Requests that gather so are searched over the finer tree, with or
+    // without the cell bounds (its leaves suit the searches among the
+    // matched servers around the region).
+    if (leaf_size_ != kLeafSizeRegion) build_tree(kLeafSizeRegion);
+    // Cells whose own extent spans many scaled units bound no better than
+    // the node boxes; the region is then left unused.
+    if (!(scale.of(std::sqrt(wx * wx + wy * wy)) <= kUsefulCellExtent)) {
         release_region();
         return;
     }

@@ -87,7 +87,11 @@ public:
     // any point of the cell, for one Scale. A search for a request inside a
     // cell then bounds each node by the smallest of those bounds minus the
     // dual, server by server, besides the bound from the node's box. Cost
-    // O(n kGrid^2).
+    // O(n kGrid^2). The tree has leaves of up to 16 servers, fewer levels to
+    // go down; the first box away from most servers (at most n / 8 of them
+    // in or next to it) rebuilds it with leaves of up to 8 (O(n log n), a
+    // new slot order, see layout()), which suit the searches around such
+    // a box, with the cell bounds or before they are of use.
     void set_region(double x0, double x1, double y0, double y1, const Scale& scale);
     // True if set_region ran for this scale (the region may be unused: cells
     // that span many scaled units are not kept).
@@ -135,9 +139,14 @@ public:
     // target, one search over all servers.
     TightResult tight(double rx, double ry, const Scale& scale, std::int64_t target) const;
 
-    // A server (by its slot in the index, valid until the next build) and
-    // its level-0 scaled distance to a request: its key is sd minus the
-    // server's current dual.
+    // Counts the changes of the slot order: by build, and by set_region
+    // when it rebuilds the tree with smaller leaves. Slots stay valid
+    // while it stays the same.
+    std::uint64_t layout() const { return layout_; }
+
+    // A server (by its slot in the index, valid while layout() stays the
+    // same) and its level-0 scaled distance to a request: its key is sd
+    // minus the server's current dual.
     struct Near {
         std::int32_t sd;
         std::int32_t slot;
@@ -267,6 +276,13 @@ private:
     // Fills node `id` (already allocated) for the slots [begin, end); the
     // children of a node are allocated together, after it.
     void build_node(int id, int begin, int end);
+    // The tree over the indexed servers anew, with at most `leaf_size`
+    // servers a leaf: nodes, slot order and slot arrays from the arrays by
+    // server index (duals and free flags kept), every summary refreshed;
+    // the directional bounds are dropped.
+    void build_tree(int leaf_size);
+    int leaf_size_ = 0;
+    std::uint64_t layout_ = 0;
     void refresh(int node);          // summary, and cell bounds while the region is in use
     void refresh_summary(int node);  // dual maxima, index minima and boxes from below
     // After a change of the dual alone of the server in `slot` (of the

@@ -761,8 +761,11 @@ void OnlineDynamicMatching::forget_near() {
 }
 
 void OnlineDynamicMatching::near_for(const AlgorithmState& state, const Level0Index::Scale& scale) {
-    if (&state == near_state_ && scale.n == near_n_ && scale.den == near_den_) return;
+    if (&state == near_state_ && scale.n == near_n_ && scale.den == near_den_ && index_.layout() == near_layout_) {
+        return;
+    }
     forget_near();
+    near_layout_ = index_.layout();
     near_state_ = &state;
     near_n_ = scale.n;
     near_den_ = scale.den;

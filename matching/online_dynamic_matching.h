@@ -202,6 +202,7 @@ private:
     std::uint32_t near_epoch_ = 1;
     const AlgorithmState* near_state_ = nullptr;
     double near_n_ = -1.0, near_den_ = 0.0;
+    std::uint64_t near_layout_ = 0;  // index_.layout() the lists' slots belong to
     // Lists taken and searches answered from lists lately (both halved
     // now and then), deciding whether taking lists pays.
     std::uint32_t near_takes_ = 0, near_hits_ = 0, near_probe_ = 0;
@@ -210,7 +211,8 @@ private:
     bool near_held(std::size_t k) const;  // request k's list is in the table and valid
     void forget_near();
     // Makes the lists belong to `state` at `scale`, resetting them if they
-    // belonged to another state or scale.
+    // belonged to another state or scale, or to another slot order of the
+    // index (see Level0Index::layout).
     void near_for(const AlgorithmState& state, const Level0Index::Scale& scale);
     // Takes request k's list: every server whose key is at most
     // `from` + kNearMargin, the limit lowered as far as needed to hold at
