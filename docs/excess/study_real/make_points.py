@@ -37,9 +37,9 @@ def export(name, folder):
 
 def scaled(points):
     xs, ys = [p[0] for p in points], [p[1] for p in points]
-    side = max(max(xs) - min(xs), max(ys) - min(ys))
-    f = 99.999 / side
-    return [((x - min(xs)) * f, (y - min(ys)) * f) for x, y in points]
+    x0, y0 = min(xs), min(ys)
+    f = 99.999 / max(max(xs) - x0, max(ys) - y0)
+    return [((x - x0) * f, (y - y0) * f) for x, y in points]
 
 
 def main():
