@@ -24,6 +24,12 @@
 //          --bounded-pricing  the pricing keeps per request only the pairs it adds and counts
 //                        boxes of violated pairs whole (the same optimum; where several
 //                        matchings are optimal, possibly another one)
+//          --adaptive-seeds  the coarse duals from a kd-tree over all points (cells that follow
+//                        the points) instead of the grids (the same optimum; where several
+//                        matchings are optimal, possibly another one)
+//          --no-shielding  with --adaptive-seeds: each finer level on the children of the
+//                        coarser flow's pairs alone
+//          --depth-step D  with --adaptive-seeds: tree depths per level (default 2)
 //          --epsilon-scaling  the first solve of the candidate graph by the epsilon-scaling
 //                        auction from the coarse duals, then the flow repair (the same optimum;
 //                        where several matchings are optimal, possibly another one)
@@ -70,6 +76,9 @@ struct Settings {
     bool seed_support = false;
     bool bounded_pricing = false;
     bool epsilon_scaling = false;
+    bool adaptive_seeds = false;
+    bool adaptive_shielding = true;
+    int adaptive_depth_step = 2;
 };
 Settings settings;
 
@@ -108,6 +117,9 @@ Figures solve_instance(Family family, int n, unsigned seed) {
     options.seed_support = settings.seed_support;
     options.bounded_pricing = settings.bounded_pricing;
     options.epsilon_scaling = settings.epsilon_scaling;
+    options.adaptive_seeds = settings.adaptive_seeds;
+    options.adaptive_shielding = settings.adaptive_shielding;
+    options.adaptive_depth_step = settings.adaptive_depth_step;
     if (settings.auction_precision > 0.0) options.auction_precision = settings.auction_precision;
     if (settings.progress)
         options.progress = [start](const std::string& line) {
@@ -351,6 +363,12 @@ int main(int argc, char** argv) {
             settings.bounded_pricing = true;
         } else if (a == "--epsilon-scaling") {
             settings.epsilon_scaling = true;
+        } else if (a == "--adaptive-seeds") {
+            settings.adaptive_seeds = true;
+        } else if (a == "--no-shielding") {
+            settings.adaptive_shielding = false;
+        } else if (a == "--depth-step") {
+            settings.adaptive_depth_step = std::max(1, std::atoi(value("--depth-step")));
         } else if (a == "--seed-support") {
             settings.seed_support = true;
         } else if (a == "--max-n") {
@@ -362,6 +380,7 @@ int main(int argc, char** argv) {
                          "usage: optimum_bench [--threads T] [--gap G] [--progress] [--side-by-side] "
                          "[--dense scipy,pot] [--dense-limit N] [--auction-precision P] [--cold-first-solve] "
                          "[--write-points FILE] [--max-n N] [--seed-support] [--bounded-pricing] [--epsilon-scaling] "
+                         "[--adaptive-seeds] [--no-shielding] [--depth-step D] "
                          "[FAMILY N [seed...]]\n");
             return 1;
         } else {

@@ -166,6 +166,7 @@ InstanceComparison evaluate(const Inputs& in, const CompareOptions& options, Opt
     solve.threads = std::max(1, options.threads);
     solve.epsilon_scaling = options.epsilon_scaling;
     solve.bounded_pricing = options.bounded_pricing;
+    solve.adaptive_seeds = options.adaptive_seeds;
     OptimumSolver solver(servers, requests, solve);
     const GreedyRun greedy = run_greedy(servers, requests);
     for (std::size_t k : checkpoint_counts(m)) {

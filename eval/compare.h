@@ -90,11 +90,13 @@ struct CompareOptions {
     // OpenMP offers compute in total).
     double gap = 0.0;
     int threads = 1;
-    // OptimumOptions::epsilon_scaling and bounded_pricing of each solve: the
-    // same certified optima, where several matchings are optimal possibly
-    // other ones (whose floating sums may differ in their last digits).
+    // OptimumOptions::epsilon_scaling, bounded_pricing and adaptive_seeds of
+    // each solve: the same certified optima, where several matchings are
+    // optimal possibly other ones (whose floating sums may differ in their
+    // last digits).
     bool epsilon_scaling = false;
     bool bounded_pricing = false;
+    bool adaptive_seeds = false;
 };
 
 // Comparisons of the pairs, in order. Throws InputError on unreadable or

@@ -112,6 +112,18 @@ struct OptimumOptions {
     double seed_slack = 0.5;
     bool seed_levels = true;
     bool seed_support = false;
+    // The coarse duals from an adaptive hierarchy instead of the grids: a
+    // kd-tree over all points split until a cell holds at most 2 cell_load
+    // points, one transport per adaptive_depth_step depths (every pair of
+    // cells on the coarsest, at most 2^10 cells; on each finer one the
+    // children of the coarser flow's pairs and, with adaptive_shielding, the
+    // server cells touching each request cell's partners), point potentials
+    // by the c-transform over the finest cells. The cells follow clustered
+    // and packed points where the grids stop at the first one. The same
+    // optimum; where several matchings are optimal, possibly another one.
+    bool adaptive_seeds = false;
+    bool adaptive_shielding = true;
+    int adaptive_depth_step = 2;
     // When every server is to be used (as many requests as servers) and
     // duals of a grid finer than the first exist, the first solve routes the requests one by one
     // along shortest paths in the reduced costs of those duals (every free

@@ -30,6 +30,7 @@ struct OptimumArgs {
     int threads = 1;
     bool epsilon_scaling = false;
     bool bounded_pricing = false;
+    bool adaptive_seeds = false;
     bool quiet = false;
 };
 
@@ -93,6 +94,7 @@ int run_optimum(const OptimumArgs& args) {
     options.threads = capped_threads("lx optimum: --threads", args.threads);
     options.epsilon_scaling = args.epsilon_scaling;
     options.bounded_pricing = args.bounded_pricing;
+    options.adaptive_seeds = args.adaptive_seeds;
     if (!args.quiet && isatty(STDERR_FILENO)) {
         // One line, redrawn, at most a few times a second; cleared at the end.
         auto last = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -197,9 +199,10 @@ void guarded(const char* command, const std::string& file, int& status, Body bod
     }
 }
 
-// --epsilon-scaling and --bounded-pricing of lx optimum and lx compare: they
-// change the work of a solve, never the certified optimum.
-void add_solver_flags(CLI::App* app, bool& epsilon_scaling, bool& bounded_pricing, const std::string& whose) {
+// --epsilon-scaling, --bounded-pricing and --adaptive-seeds of lx optimum and
+// lx compare: they change the work of a solve, never the certified optimum.
+void add_solver_flags(CLI::App* app, bool& epsilon_scaling, bool& bounded_pricing, bool& adaptive_seeds,
+                      const std::string& whose) {
     const std::string same =
         " The certified optimum is the same; where several matchings are optimal, another of them may come out, "
         "and the last digits of its floating cost sum may differ (default: off)";
@@ -209,6 +212,9 @@ void add_solver_flags(CLI::App* app, bool& epsilon_scaling, bool& bounded_pricin
     app->add_flag("--bounded-pricing", bounded_pricing,
                   "let " + whose + " pricing keep only the pairs it adds and count violated pairs from box bounds: "
                   "faster pricing rounds, the most together with --epsilon-scaling." + same);
+    app->add_flag("--adaptive-seeds", adaptive_seeds,
+                  "start " + whose + " solve from the duals of a kd-tree hierarchy over all points (cells that "
+                  "follow the points) instead of uniform grids; faster on clustered point files." + same);
 }
 
 }  // namespace
@@ -232,7 +238,7 @@ void register_eval_commands(CLI::App& app, int& status) {
                     "the result is the same for every count")
         ->capture_default_str()
         ->check(CLI::Range(0, 4096));
-    add_solver_flags(opt, optimum->epsilon_scaling, optimum->bounded_pricing, "the");
+    add_solver_flags(opt, optimum->epsilon_scaling, optimum->bounded_pricing, optimum->adaptive_seeds, "the");
     opt->add_flag("--quiet", optimum->quiet, "no progress line on a terminal (default: a progress line on a terminal)");
     opt->callback([optimum, &status] {
         guarded("optimum", optimum->point_file, status, [&] { return run_optimum(*optimum); });
@@ -283,7 +289,8 @@ void register_eval_commands(CLI::App& app, int& status) {
                     "the same for every count")
         ->capture_default_str()
         ->check(CLI::Range(1, 4096));
-    add_solver_flags(cmp, compare->options.epsilon_scaling, compare->options.bounded_pricing, "each optimum's");
+    add_solver_flags(cmp, compare->options.epsilon_scaling, compare->options.bounded_pricing,
+                     compare->options.adaptive_seeds, "each optimum's");
     cmp->add_flag("--no-plot", compare->no_plot, "write the tables only (default: also compare.png)");
     cmp->add_flag("--quiet", compare->quiet,
                   "no progress on standard error while the optima are computed (default: progress shown)");

@@ -27,7 +27,7 @@ namespace {
 const std::vector<std::string> kPlanKeys = {"sizes",     "deltas",   "families", "instances", "seed",
                                             "dir",       "clusters", "cluster_sd", "box_side", "box_x",
                                             "box_y",     "far_shift", "points",  "label",    "gap",
-                                            "optimum_threads", "epsilon_scaling", "bounded_pricing", "requests", "scale", "handover_free",
+                                            "optimum_threads", "epsilon_scaling", "bounded_pricing", "adaptive_seeds", "requests", "scale", "handover_free",
                                             "prefix_optima"};
 
 // What each plan key means, its value's form and its default, as the
@@ -70,6 +70,9 @@ const std::map<std::string, PlanKeyHelp> kPlanKeyHelp = {
     {"bounded_pricing", {"on|off", "Let each optimum's pricing keep only the pairs it adds and count violated pairs "
                                    "from box bounds: faster pricing rounds; the same certified optimum, but where "
                                    "several matchings are optimal another may come out (default: off)"}},
+    {"adaptive_seeds", {"on|off", "Start each optimum from the duals of a kd-tree hierarchy over all points instead of "
+                                  "uniform grids: faster on clustered files; the same certified optimum, but where "
+                                  "several matchings are optimal another may come out (default: off)"}},
     {"scale", {"F,...", "Research variant: factors every coordinate is multiplied by before the run (e.g. 1,2^0.25), "
                         "each a setting of its own like a delta (default: 1)"}},
     {"handover_free", {"K,...", "Research variant: free servers at which the matcher hands over, each a count, a "

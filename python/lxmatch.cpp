@@ -450,13 +450,14 @@ py::tuple online_match(const py::object& servers_in, const py::object& requests_
 }
 
 py::tuple optimum(const py::object& servers_in, const py::object& requests_in, bool epsilon_scaling,
-                  bool bounded_pricing) {
+                  bool bounded_pricing, bool adaptive_seeds) {
     const auto instance = to_instance(servers_in, requests_in);
     const std::vector<Point_np>& servers = instance.first;
     const std::vector<Point_np>& requests = instance.second;
     OptimumOptions options;
     options.epsilon_scaling = epsilon_scaling;
     options.bounded_pricing = bounded_pricing;
+    options.adaptive_seeds = adaptive_seeds;
     const Optimum opt = without_gil(servers.size() >= kInterruptibleFrom, [&] {
         return min_cost_matching(servers, requests, options);
     });
@@ -576,19 +577,23 @@ coordinate, or k > n.
 
     m.def("optimum", &optimum, py::arg("servers"), py::arg("requests"), py::kw_only(),
           py::arg("epsilon_scaling") = false, py::arg("bounded_pricing") = false,
-          R"doc(optimum(servers, requests, *, epsilon_scaling=False, bounded_pricing=False) -> (cost, server_of, error_bound)
+          py::arg("adaptive_seeds") = false,
+          R"doc(optimum(servers, requests, *, epsilon_scaling=False, bounded_pricing=False, adaptive_seeds=False) -> (cost, server_of, error_bound)
 
 The offline minimum-cost matching of all requests to distinct servers,
 proven optimal by dual potentials checked over every server-request pair.
 
-Keywords (both off by default; each only changes the work of the solve)
+Keywords (all off by default; each only changes the work of the solve)
   epsilon_scaling  solve the candidate graph by an epsilon-scaling auction
                    from coarse duals, then make it exact by shortest-path
                    repairs: faster on large clustered point sets
   bounded_pricing  let the pricing keep only the pairs it adds and count
                    violated pairs from box bounds: less work per round,
                    most together with epsilon_scaling
-  With either, the certified optimum is the same, but where several
+  adaptive_seeds   start from the duals of a kd-tree hierarchy over all
+                   points (cells that follow the points) instead of
+                   uniform grids: faster on clustered point sets
+  With any of them, the certified optimum is the same, but where several
   matchings are optimal another of them may come out, and the last digits
   of its floating cost sum may differ.
 

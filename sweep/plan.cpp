@@ -165,9 +165,11 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
     } else if (key == "optimum_threads") {
         if (!parse_long(value, 1, 4096, v)) return bad("expected an integer in [1, 4096]");
         plan.optimum_threads = static_cast<int>(v);
-    } else if (key == "epsilon_scaling" || key == "bounded_pricing") {
+    } else if (key == "epsilon_scaling" || key == "bounded_pricing" || key == "adaptive_seeds") {
         if (value != "on" && value != "off") return bad("expected on or off");
-        (key == "epsilon_scaling" ? plan.epsilon_scaling : plan.bounded_pricing) = value == "on";
+        (key == "epsilon_scaling"   ? plan.epsilon_scaling
+         : key == "bounded_pricing" ? plan.bounded_pricing
+                                    : plan.adaptive_seeds) = value == "on";
     } else if (key == "requests") {
         if (value == "all") {
             plan.requests = 0;
@@ -221,7 +223,7 @@ bool set_plan_key(SweepPlan& plan, const std::string& key, const std::string& va
         return fail(error, "unknown plan key '" + quote_for_message(key) +
                                "' (keys: sizes, deltas, families, instances, seed, dir, clusters, cluster_sd, "
                                "box_side, box_x, box_y, far_shift, points, label, gap, optimum_threads, epsilon_scaling, "
-                               "bounded_pricing, requests, "
+                               "bounded_pricing, adaptive_seeds, requests, "
                                "scale, handover_free, prefix_optima)");
     }
     return true;
@@ -539,6 +541,7 @@ std::string plan_text(const SweepPlan& plan) {
     if (plan.optimum_threads != 1) s += "optimum_threads = " + std::to_string(plan.optimum_threads) + "\n";
     if (plan.epsilon_scaling) s += "epsilon_scaling = on\n";
     if (plan.bounded_pricing) s += "bounded_pricing = on\n";
+    if (plan.adaptive_seeds) s += "adaptive_seeds = on\n";
     if (plan.requests != 0) s += "requests = " + std::to_string(plan.requests) + "\n";
     const auto list = [](const std::vector<std::string>& v) {
         std::string t;

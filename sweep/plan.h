@@ -28,14 +28,15 @@ struct SweepPlan {
     // Threads of one point file's optimum (>= 1); the result is the same for
     // every count.
     int optimum_threads = 1;
-    // OptimumOptions::epsilon_scaling and bounded_pricing of every optimum
-    // (plan keys epsilon_scaling, bounded_pricing = on | off): faster on
+    // OptimumOptions::epsilon_scaling, bounded_pricing and adaptive_seeds of
+    // every optimum (plan keys of the same names = on | off): faster on
     // large clustered files, the same certified optimum; where several
     // matchings are optimal possibly another one, whose floating sum may
     // differ in its last digits. Like optimum_threads they only change the
     // work, so a record made with or without them serves every plan.
     bool epsilon_scaling = false;
     bool bounded_pricing = false;
+    bool adaptive_seeds = false;
     // Requests of each task: its first `requests` requests against all its
     // servers, online, optimum and greedy alike (0: every request).
     int requests = 0;
@@ -92,7 +93,8 @@ std::string content_hash(const std::string& text);
 // key or a bad value. Keys: sizes, deltas, families (comma lists),
 // instances, seed, dir, clusters, cluster_sd, box_side, box_x, box_y,
 // far_shift, points (comma list of paths and globs), label, gap,
-// optimum_threads, epsilon_scaling and bounded_pricing (on or off),
+// optimum_threads, epsilon_scaling, bounded_pricing and adaptive_seeds
+// (on or off),
 // requests (a count >= 1, or "all"), scale and
 // handover_free (comma lists, see parse_scale and parse_handover_free),
 // prefix_optima (off, on for 0.1, 0.25, 0.5, 0.75 as lx compare's
@@ -132,7 +134,7 @@ bool resolve_point_files(SweepPlan& plan, std::string* error);
 // plan, whatever bytes dir and the point_files hold); with families = none,
 // the keys that only generated families use (sizes, instances, seed and the
 // family shapes) are left out. gap, optimum_threads, epsilon_scaling,
-// bounded_pricing and requests are written only when they differ from their defaults, so that a plan without them keeps
+// bounded_pricing, adaptive_seeds and requests are written only when they differ from their defaults, so that a plan without them keeps
 // its text (and its hash).
 std::string plan_text(const SweepPlan& plan);
 

@@ -97,6 +97,7 @@ OptimumOptions optimum_options(const SweepPlan& plan) {
     options.threads = cap_to_available_cores(plan.optimum_threads);
     options.epsilon_scaling = plan.epsilon_scaling;
     options.bounded_pricing = plan.bounded_pricing;
+    options.adaptive_seeds = plan.adaptive_seeds;
     return options;
 }
 

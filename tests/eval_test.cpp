@@ -21,6 +21,7 @@
 #include "eval/greedy.h"
 #include "eval/inputs.h"
 #include "eval/optimum.h"
+#include "eval/optimum/adaptive_hierarchy.h"
 #include "eval/optimum/epsilon_scaling.h"
 #include "eval/optimum/repair.h"
 #include "eval/optimum/transport.h"
@@ -1031,6 +1032,124 @@ TEST(EpsilonScaling, StopsOnCancellation) {
     EXPECT_GT(opt.scaling_bids, 0);
     EXPECT_EQ(opt.scaled_cost, min_cost_matching(servers, requests).scaled_cost);
 }
+// ---------------------------------------------------------------------------
+// Seeds from the adaptive hierarchy (a kd-tree over all points): they choose
+// the candidates and the start of the first solve, never the result.
+
+std::vector<MediumCase> adaptive_cases() {
+    OptimumOptions adaptive;
+    adaptive.adaptive_seeds = true;
+    OptimumOptions fine = adaptive;  // leaves of two points: more levels
+    fine.cell_load = 1;
+    OptimumOptions unshielded = fine;  // the children of the coarser support alone
+    unshielded.adaptive_shielding = false;
+    unshielded.adaptive_depth_step = 1;
+    OptimumOptions scaling = adaptive;
+    scaling.epsilon_scaling = true;
+    scaling.bounded_pricing = true;
+    return {
+        {"Square", 250, 250, 0.0, adaptive},
+        {"FewerRequests", 300, 180, 0.0, fine},
+        {"GridTies", 240, 240, 2.0, fine},
+        {"UnshieldedFewerRequests", 300, 180, 0.0, unshielded},
+        {"ScalingBounded", 250, 250, 0.0, scaling},
+        {"PackedRequests", 250, 250, 0.0, adaptive, 0.1},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(AdaptiveSeeds, OptimumHungarianTest, testing::ValuesIn(adaptive_cases()),
+                         [](const testing::TestParamInfo<MediumCase>& info) {
+                             return info.param.name;
+                         });
+
+// Clustered points with fewer requests than servers: two dense clusters
+// with unequal shares of servers and requests, a sparse uniform tail of
+// servers, and 40 servers on one spot (a leaf that cannot be split). Every
+// level refined on the children of the coarser support alone (no shielding)
+// has a feasible flow that moves all k requests, one tree depth per level,
+// for every prefix k; with shielding as well. Every request gets pairs, and
+// the server potentials are <= 0.
+TEST(AdaptiveSeeds, EveryRefinedLevelIsFeasible) {
+    std::mt19937 engine(41);
+    std::normal_distribution<double> offset(0.0, 1.5);
+    std::uniform_real_distribution<double> anywhere(0.0, 100.0);
+    std::vector<double> sx, sy, rx, ry;
+    for (int i = 0; i < 4000; ++i) {
+        if (i < 40) {
+            sx.push_back(55.0);
+            sy.push_back(45.0);
+        } else if (i % 10 == 0) {
+            sx.push_back(anywhere(engine));
+            sy.push_back(anywhere(engine));
+        } else {
+            const double cx = i % 4 == 0 ? 15.0 : 80.0;
+            sx.push_back(cx + offset(engine));
+            sy.push_back(cx + offset(engine));
+        }
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const double cx = i % 3 == 0 ? 80.0 : 15.0;
+        rx.push_back(cx + offset(engine));
+        ry.push_back(cx + offset(engine));
+    }
+    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+    auto extend = [&](const std::vector<double>& x, const std::vector<double>& y) {
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            lo[0] = std::min(lo[0], x[i]);
+            hi[0] = std::max(hi[0], x[i]);
+            lo[1] = std::min(lo[1], y[i]);
+            hi[1] = std::max(hi[1], y[i]);
+        }
+    };
+    extend(sx, sy);
+    extend(rx, ry);
+    CostScale scale;
+    scale.exponent = 30;
+    scale.scale = std::ldexp(1.0, 30);
+    for (std::size_t k : {std::size_t(1), std::size_t(7), std::size_t(1000), std::size_t(3000)})
+        for (bool shielding : {false, true}) {
+            SCOPED_TRACE("k " + std::to_string(k) + (shielding ? ", shielding" : ""));
+            const optimum::AdaptiveSeeds seeds = optimum::adaptive_seeds(
+                {sx, sy, rx, ry, lo, hi}, k, scale, 2, 1, shielding, {});
+            if (k >= 1000) {
+                EXPECT_GE(seeds.stats.levels.size(), 4u);
+            }
+            for (const optimum::AdaptiveLevel& level : seeds.stats.levels) {
+                SCOPED_TRACE("depth " + std::to_string(level.depth));
+                EXPECT_TRUE(level.solved);
+                EXPECT_EQ(level.flow, static_cast<long long>(k));
+                EXPECT_GT(level.support_pairs, 0u);
+            }
+            ASSERT_EQ(seeds.duals.request_potential.size(), k);
+            ASSERT_EQ(seeds.duals.server_potential.size(), sx.size());
+            for (long long v : seeds.duals.server_potential) EXPECT_LE(v, 0);
+            ASSERT_EQ(seeds.pairs.size(), k);
+            for (const std::vector<int>& p : seeds.pairs) {
+                EXPECT_FALSE(p.empty());
+                for (int s : p) EXPECT_TRUE(s >= 0 && s < static_cast<int>(sx.size()));
+            }
+        }
+}
+
+// On points without ties the optimal matching is unique: the adaptive seeds
+// (with and without the epsilon scaling) reach the default path's optimum
+// and matching through another candidate graph.
+TEST(AdaptiveSeeds, SameOptimumWithoutTies) {
+    Points servers, requests;
+    two_clusters(95, servers, requests);
+    OptimumOptions adaptive;
+    adaptive.adaptive_seeds = true;
+    OptimumOptions scaling = adaptive;
+    scaling.epsilon_scaling = true;
+    const Optimum a = min_cost_matching(servers, requests);
+    for (const OptimumOptions& options : {adaptive, scaling}) {
+        const Optimum b = min_cost_matching(servers, requests, options);
+        EXPECT_EQ(a.scaled_cost, b.scaled_cost);
+        EXPECT_EQ(a.server_of, b.server_of);
+        EXPECT_NE(a.arcs, b.arcs);  // the seeds did differ
+    }
+}
+
 
 // A set cancellation flag stops each long phase at its own checks, not
 // only between the solver's rounds: the network simplex between pivots and

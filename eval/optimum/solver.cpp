@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "eval/optimum/adaptive_hierarchy.h"
 #include "eval/optimum/auction.h"
 #include "eval/optimum/candidates.h"
 #include "eval/optimum/certificate.h"
@@ -232,9 +233,35 @@ Optimum OptimumSolver::solve(std::size_t k) {
     bool refined = false;  // they come from a grid finer than the first
     if (options_.seed_pairs > 0) {
         int cells_per_side = 1;
-        seed = optimum::coarse_duals({sx_, sy_, rx_, ry_, lo_, hi_}, k, scale_, options_.cell_load,
-                                     options_.seed_levels, options_.seed_support,
-                                     &cells_per_side, &refined);
+        const optimum::FlatPoints flat{sx_, sy_, rx_, ry_, lo_, hi_};
+        if (options_.adaptive_seeds) {
+            optimum::AdaptiveSeeds adaptive = optimum::adaptive_seeds(
+                flat, k, scale_, 2 * std::max(1, options_.cell_load), options_.adaptive_depth_step,
+                options_.adaptive_shielding, options_.progress);
+            seed = std::move(adaptive.duals);
+            std::size_t solved = 0;
+            for (const optimum::AdaptiveLevel& level : adaptive.stats.levels) solved += level.solved;
+            refined = solved > 1;
+            // The side of a grid with as many cells as the finest level.
+            cells_per_side = std::max(1, static_cast<int>(std::lround(std::sqrt(
+                                             static_cast<double>(adaptive.stats.leaves)))));
+            // The servers of the cells each request's cell sends flow to: the
+            // pairs that carry the hierarchy's flow between clusters, which
+            // the nearest servers and the seeds by reduced cost miss.
+            std::vector<int> mark(n, -1);
+            for (std::size_t r = 0; r < k; ++r) {
+                if (r % 4096 == 0) throw_if_cancelled();
+                for (int s : cand[r]) mark[s] = static_cast<int>(r);
+                for (int s : adaptive.pairs[r])
+                    if (mark[s] != static_cast<int>(r)) {
+                        mark[s] = static_cast<int>(r);
+                        cand[r].push_back(s);
+                    }
+            }
+        } else {
+            seed = optimum::coarse_duals(flat, k, scale_, options_.cell_load, options_.seed_levels,
+                                         options_.seed_support, &cells_per_side, &refined);
+        }
         // At most 8 typical point spacings: with the grid capped at 40 x 40
         // cells, a cell diagonal spans thousands of servers at a million
         // points, and the search for the seeds would visit them all.
