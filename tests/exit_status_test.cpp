@@ -426,16 +426,17 @@ std::string clustered_point_file(int lines, unsigned seed) {
     return out;
 }
 
-// --epsilon-scaling and --bounded-pricing change the work of a solve only:
-// on points with a unique optimal matching, lx optimum prints the same
-// optimum, prefix optima and precision line, and lx compare writes the same
-// tables, with either flag, both or neither.
+// --epsilon-scaling, --bounded-pricing and --adaptive-seeds change the work
+// of a solve only: on points with a unique optimal matching, lx optimum
+// prints the same optimum, prefix optima and precision line, and lx compare
+// writes the same tables, with any of the flags or none.
 TEST(SolverFlags, SameCertifiedOptimumOnClusteredPoints) {
     const fs::path dir = test_support::fresh_dir("cli_solver_flags");
     write_all(dir / "c.csv", clustered_point_file(400, 2027));
     ASSERT_EQ(run_in(dir, "'" + kLx + "' run c.csv --quiet --out r.csv").status, 0);
     const std::vector<std::string> flags = {"", " --epsilon-scaling", " --bounded-pricing",
-                                            " --epsilon-scaling --bounded-pricing"};
+                                            " --epsilon-scaling --bounded-pricing", " --adaptive-seeds",
+                                            " --adaptive-seeds --epsilon-scaling --bounded-pricing"};
     std::string optimum, table;
     for (const std::string& f : flags) {
         SCOPED_TRACE(f);

@@ -72,26 +72,32 @@ TEST(SweepGapTest, PlanKeysRoundTripAndDefaultsKeepThePlanText) {
     }
 }
 
-// epsilon_scaling and bounded_pricing: on | off, written only when on (a
-// plan without them keeps its text and hash); a sweep with both gives the
+// epsilon_scaling, bounded_pricing and adaptive_seeds: on | off, written only
+// when on (a plan without them keeps its text and hash); a sweep with all gives the
 // certified optima of the default sweep (these points have one optimal
 // matching each) and the same online runs.
 TEST(SweepGapTest, SolverKeysRoundTripAndKeepTheOptima) {
     const SweepPlan plain = plan_of(kPlan, "sweep");
     EXPECT_FALSE(plain.epsilon_scaling);
     EXPECT_FALSE(plain.bounded_pricing);
-    EXPECT_EQ(plan_text(plan_of(std::string(kPlan) + "epsilon_scaling = off\nbounded_pricing = off\n", "sweep")),
+    EXPECT_FALSE(plain.adaptive_seeds);
+    EXPECT_EQ(plan_text(plan_of(std::string(kPlan) +
+                                    "epsilon_scaling = off\nbounded_pricing = off\nadaptive_seeds = off\n",
+                                "sweep")),
               plan_text(plain));
-    const SweepPlan fast = plan_of(std::string(kPlan) + "epsilon_scaling = on\nbounded_pricing = on\n", "sweep");
+    const char* kOn = "epsilon_scaling = on\nbounded_pricing = on\nadaptive_seeds = on\n";
+    const SweepPlan fast = plan_of(std::string(kPlan) + kOn, "sweep");
     EXPECT_TRUE(fast.epsilon_scaling);
     EXPECT_TRUE(fast.bounded_pricing);
+    EXPECT_TRUE(fast.adaptive_seeds);
     SweepPlan back;
     std::string error;
     ASSERT_TRUE(parse_plan_text(plan_text(fast), "back", back, &error)) << error;
     EXPECT_TRUE(back.epsilon_scaling);
     EXPECT_TRUE(back.bounded_pricing);
+    EXPECT_TRUE(back.adaptive_seeds);
     EXPECT_EQ(plan_text(back), plan_text(fast));
-    for (const char* key : {"epsilon_scaling", "bounded_pricing"}) {
+    for (const char* key : {"epsilon_scaling", "bounded_pricing", "adaptive_seeds"}) {
         for (const char* value : {"yes", "1", "ON", ""}) {
             SweepPlan p;
             std::string why;
@@ -101,8 +107,7 @@ TEST(SweepGapTest, SolverKeysRoundTripAndKeepTheOptima) {
     }
 
     const SweepPlan exact = plan_of(kPlan, test_support::fresh_dir("sweep_solver_keys_default"));
-    const SweepPlan keyed = plan_of(std::string(kPlan) + "epsilon_scaling = on\nbounded_pricing = on\n",
-                                    test_support::fresh_dir("sweep_solver_keys_on"));
+    const SweepPlan keyed = plan_of(std::string(kPlan) + kOn, test_support::fresh_dir("sweep_solver_keys_on"));
     run_sweep(exact, 2);
     run_sweep(keyed, 2);
     std::vector<RunRow> er, kr;

@@ -217,7 +217,8 @@ def test_optimum_agrees_with_scipy(name, servers, requests):
     assert abs(cost - expected) <= slack, f"{cost!r} vs scipy {expected!r}, bound {bound!r}\n{servers!r}\n{requests!r}"
 
 
-SOLVER_KEYWORDS = [dict(epsilon_scaling=e, bounded_pricing=b) for e in (False, True) for b in (False, True)]
+SOLVER_KEYWORDS = [dict(epsilon_scaling=e, bounded_pricing=b) for e in (False, True) for b in (False, True)] + [
+    dict(adaptive_seeds=True), dict(epsilon_scaling=True, bounded_pricing=True, adaptive_seeds=True)]
 
 
 def test_optimum_solver_keywords_keep_the_certified_optimum():
@@ -239,17 +240,19 @@ def test_optimum_solver_keywords_keep_the_certified_optimum():
             assert cost == pytest.approx(distances(servers, requests, server_of).sum(), rel=1e-12)
             slack = bound + 4 * len(requests) * np.finfo(float).eps * expected
             assert abs(cost - expected) <= slack, kw
-            runs[(kw["epsilon_scaling"], kw["bounded_pricing"])] = (cost, server_of)
+            runs[tuple(kw.get(key, False) for key in ("epsilon_scaling", "bounded_pricing", "adaptive_seeds"))] = (
+                cost, server_of)
         if case == len(grids):
             for cost, server_of in runs.values():
                 assert cost == base[0] and np.array_equal(server_of, base[1])
         else:
-            assert np.array_equal(runs[(False, False)][1], base[1])
+            assert np.array_equal(runs[(False, False, False)][1], base[1])
             # Each keyword reaches the solver: on these ties it picks other
             # optimal matchings (epsilon scaling alone, and bounded pricing
             # on top of it).
-            changed["epsilon_scaling"] |= not np.array_equal(runs[(True, False)][1], base[1])
-            changed["bounded_pricing"] |= not np.array_equal(runs[(True, True)][1], runs[(True, False)][1])
+            changed["epsilon_scaling"] |= not np.array_equal(runs[(True, False, False)][1], base[1])
+            changed["bounded_pricing"] |= not np.array_equal(runs[(True, True, False)][1],
+                                                             runs[(True, False, False)][1])
     assert changed == {"epsilon_scaling": True, "bounded_pricing": True}
     # Keyword-only, so that a positional flag cannot land on the wrong one.
     with pytest.raises(TypeError):
