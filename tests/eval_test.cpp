@@ -1196,6 +1196,32 @@ TEST(OptimumCancellation, LongPhasesStopAndTheSolverStaysUsable) {
     }
 }
 
+// A solve cancelled inside the adaptive hierarchy (after its first level,
+// and after the point potentials) throws Cancelled; the solver then gives
+// the default path's certified optimum (continuous points: one optimal
+// matching).
+TEST(AdaptiveSeeds, StopsOnCancellation) {
+    const Points servers = random_points(3000, 63, 100.0);
+    const Points requests = random_points(3000, 64, 100.0);
+    for (const char* phase : {"adaptive seeds: depth", "point potentials"}) {
+        SCOPED_TRACE(phase);
+        std::atomic<bool> cancel{false};
+        OptimumOptions options;
+        options.adaptive_seeds = true;
+        options.progress = [&](const std::string& line) {
+            if (line.find(phase) != std::string::npos) cancel.store(true);
+        };
+        OptimumSolver solver(servers, requests, options);
+        {
+            CancelScope scope(cancel);
+            EXPECT_THROW(solver.solve(), Cancelled);
+        }
+        EXPECT_TRUE(cancel.load());
+        const Optimum opt = solver.solve();  // certified, or it throws
+        EXPECT_EQ(opt.server_of, min_cost_matching(servers, requests).server_of);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Greedy baseline.
 
