@@ -5,7 +5,9 @@
 // boxes of servers, so neither visits all m n pairs. On inputs where nearly every pair is
 // nearly tight, one restart from an auction over all pairs (O(bids n) time, O(n) memory)
 // replaces the growing graph's duals. Optionally (epsilon_scaling) the candidate graph is
-// solved by an epsilon-scaling auction from the coarse duals, then made exact by the repair.
+// solved by an epsilon-scaling auction from the coarse duals, then made exact by the repair;
+// optionally (adaptive_seeds) the coarse duals and extra first candidates come from a kd-tree
+// hierarchy over all points instead of uniform grids.
 // The solver owns copies of the points; every long phase stops at a cancellation check
 // (geometry/cancel.h). Its parts are in eval/optimum/: the coarse hierarchy, the candidate
 // pairs and pricing, the transport solve, the flow repair, the auctions and the certificate.
