@@ -116,8 +116,9 @@ struct OptimumOptions {
     bool seed_support = false;
     // The coarse duals from an adaptive hierarchy instead of the grids: a
     // kd-tree over all points split until a cell holds at most 2 cell_load
-    // points, one transport per adaptive_depth_step depths (every pair of
-    // cells on the coarsest, at most 2^10 cells; on each finer one the
+    // points, one transport per adaptive_depth_step depths counted up from
+    // the leaves (every pair of cells on the coarsest, at most 2^10 cells;
+    // on each finer one the
     // children of the coarser flow's pairs and, with adaptive_shielding, the
     // server cells touching each request cell's partners), point potentials
     // by the c-transform over the finest cells. The cells follow clustered

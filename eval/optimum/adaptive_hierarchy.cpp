@@ -299,10 +299,14 @@ AdaptiveSeeds adaptive_seeds(const FlatPoints& pts, std::size_t k, const CostSca
     // refined level by level.
     constexpr int kDenseDepth = 10;
     const int step = std::max(1, depth_step);
-    std::vector<int> depths = {
-        std::min(tr.max_depth, std::clamp(tr.max_depth - 3 * step, 1, kDenseDepth))};
-    while (depths.back() < tr.max_depth)
-        depths.push_back(std::min(tr.max_depth, depths.back() + step));
+    // The finer levels are counted from the leaves up, so that a step
+    // shorter than depth_step, if any, comes right after the coarsest level,
+    // where the levels are small.
+    const int coarsest = std::min(tr.max_depth, std::clamp(tr.max_depth - 3 * step, 1, kDenseDepth));
+    std::vector<int> depths;
+    for (int d = tr.max_depth; d > coarsest; d -= step) depths.push_back(d);
+    depths.push_back(coarsest);
+    std::reverse(depths.begin(), depths.end());
 
     Level solved;  // the finest level solved so far
     bool any = false;
