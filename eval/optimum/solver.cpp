@@ -114,10 +114,12 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
     tree_ = std::make_unique<Index>();
     tree_->pricing = optimum::CandidatePricing(servers_, scale_.scale, threads_,
                                                 options_.bounded_pricing);
+    if (options_.progress) options_.progress("potential tree of the servers built");
     // First candidates: the nearest servers, the greedy partner, which keeps
     // every prefix of the candidate graph feasible, and the servers to which
     cand_ = optimum::first_candidates(servers_, requests_, options_.neighbours,
                                       options_.reverse_neighbours);
+    if (options_.progress) options_.progress("first candidates found");
 }
 
 bool OptimumSolver::restart_from_auction(std::vector<std::vector<int>>& cand,
@@ -235,6 +237,9 @@ Optimum OptimumSolver::solve(std::size_t k) {
         seed = optimum::coarse_duals({sx_, sy_, rx_, ry_, lo_, hi_}, k, scale_, options_.cell_load,
                                      options_.seed_levels, options_.seed_support,
                                      &cells_per_side, &refined);
+        if (options_.progress)
+            options_.progress("coarse duals of a " + std::to_string(cells_per_side) + " x " +
+                              std::to_string(cells_per_side) + " grid");
         // At most 8 typical point spacings: with the grid capped at 40 x 40
         // cells, a cell diagonal spans thousands of servers at a million
         // points, and the search for the seeds would visit them all.
@@ -320,6 +325,14 @@ Optimum OptimumSolver::solve(std::size_t k) {
         ++out.rounds;
         return true;
     };
+    // Runs a flow repair, with a progress line of its work.
+    const auto run_repair = [&](FlowRepair& repair) {
+        const std::size_t rerouted = repair.run();
+        if (options_.progress)
+            options_.progress("flow repair: " + std::to_string(rerouted) +
+                              " requests rerouted, " + std::to_string(repair.scanned()) +
+                              " nodes scanned");
+    };
     if (options_.progress) options_.progress("solving the candidate graph");
     // From the coarse duals (zero prices without seeds), no request holding
     // a server: the first epsilon is at most 8 typical spacings.
@@ -333,7 +346,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
             // of a finer grid: from the first grid's alone (clustered points)
             // the late paths grow long and the network simplex is faster.
             FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed);
-            repair.run();
+            run_repair(repair);
             repair.result(out.server_of, out.duals);
             ++out.rounds;
         } else {
@@ -419,7 +432,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
             solve_from_scratch();
         } else {
             FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
-            repair.run();
+            run_repair(repair);
             repair.result(out.server_of, out.duals);
             ++out.rounds;
         }
@@ -432,10 +445,12 @@ Optimum OptimumSolver::solve(std::size_t k) {
     for (const std::vector<int>& c : cand) out.arcs += c.size();
 
     if (!out.bounded) {
+        if (options_.progress) options_.progress("checking the certificate");
         const std::string defect = certificate_defect(servers_, requests_, k, scale_,
                                                       out.server_of, out.duals,
                                                       &tree_->pricing.potentials(), threads_);
         if (!defect.empty()) throw std::logic_error("optimum: certificate rejected: " + defect);
+        if (options_.progress) options_.progress("certificate checked");
     }
 
     for (std::size_t r = 0; r < k; ++r) {
