@@ -42,35 +42,67 @@ public:
                const std::vector<std::vector<int>>& cand, const std::vector<int>& server_of,
                const DualCertificate& duals, std::vector<long long> pair_cost = {})
         : sx_(sx), sy_(sy), rx_(rx), ry_(ry), scale_(scale), k_(server_of.size()),
-          n_(sx.size()), arc_cost_(std::move(pair_cost)), node_(k_ + n_ + 1) {
+          n_(sx.size()), node_(k_ + n_ + 1) {
+        // Nodes numbered along a Z-order curve, so that a search, which
+        // stays near its start in the plane, reads nearby memory. Each node
+        // keeps its input number (requests r, servers k + s) for the ties of
+        // the searches and for the results: the paths are those of the input
+        // numbering.
+        double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
+        bounding_box(lo, hi);
+        request_at_.resize(k_);
+        server_at_.resize(n_);
+        const std::vector<int> request_order = z_order(rx_, ry_, k_, lo, hi);
+        const std::vector<int> server_order = z_order(sx_, sy_, n_, lo, hi);
+        for (std::size_t i = 0; i < k_; ++i) {
+            request_at_[request_order[i]] = static_cast<int>(i);
+            node_[i].id = request_order[i];
+        }
+        for (std::size_t j = 0; j < n_; ++j) {
+            server_at_[server_order[j]] = static_cast<int>(j);
+            server(j).id = static_cast<int>(k_) + server_order[j];
+        }
+        node_[k_ + n_].id = static_cast<int>(k_ + n_);
         // The pairs of every request in one array, with their costs: the
         // searches read them in sequence instead of the servers' scattered
-        // coordinates. pair_cost, when given, holds the costs already.
+        // coordinates. pair_cost, when given, holds the costs already, in
+        // the candidates' order.
+        std::vector<std::size_t> given_first;
+        if (!pair_cost.empty()) {
+            given_first.resize(k_ + 1, 0);
+            for (std::size_t r = 0; r < k_; ++r)
+                given_first[r + 1] = given_first[r] + cand[r].size();
+            if (pair_cost.size() != given_first[k_])
+                throw std::logic_error("optimum: pair costs do not match the candidates");
+        }
         std::size_t arcs = 0;
-        for (std::size_t r = 0; r < k_; ++r) {
-            node_[r].first = static_cast<long long>(arcs);
-            node_[r].degree = static_cast<int>(cand[r].size());
-            arcs += cand[r].size();
+        for (std::size_t i = 0; i < k_; ++i) {
+            node_[i].first = static_cast<long long>(arcs);
+            node_[i].degree = static_cast<int>(cand[request_order[i]].size());
+            arcs += cand[request_order[i]].size();
         }
         arc_server_.reserve(arcs);
-        for (std::size_t r = 0; r < k_; ++r)
-            arc_server_.insert(arc_server_.end(), cand[r].begin(), cand[r].end());
-        if (arc_cost_.empty()) {
-            arc_cost_.resize(arcs);
-            for (std::size_t a = 0, r = 0; r < k_; ++r)
-                for (int s : cand[r]) arc_cost_[a++] = cost(r, s);
-        } else if (arc_cost_.size() != arcs) {
-            throw std::logic_error("optimum: pair costs do not match the candidates");
+        arc_cost_.reserve(arcs);
+        for (std::size_t i = 0; i < k_; ++i) {
+            const int r = request_order[i];
+            const std::vector<int>& c = cand[r];
+            for (std::size_t a = 0; a < c.size(); ++a) {
+                arc_server_.push_back(server_at_[c[a]]);
+                arc_cost_.push_back(pair_cost.empty() ? cost(r, c[a])
+                                                      : pair_cost[given_first[r] + a]);
+            }
         }
         // phi(sink) = 0, phi(r) = -u, phi(s) = v: pair arcs have reduced cost
         // c - u - v, used servers v <= 0 = phi(sink), free ones v = 0.
-        for (std::size_t s = 0; s < n_; ++s) server(s).phi = duals.server_potential[s];
+        for (std::size_t s = 0; s < n_; ++s) server(server_at_[s]).phi = duals.server_potential[s];
         for (std::size_t r = 0; r < k_; ++r) {
-            node_[r].phi = -duals.request_potential[r];
-            node_[r].mate = server_of[r];
+            const int i = request_at_[r];
+            node_[i].phi = -duals.request_potential[r];
             if (server_of[r] < 0) continue;
-            set_mate(server_of[r], static_cast<int>(r));
-            server(server_of[r]).used_flag() = 1;
+            const int j = server_at_[server_of[r]];
+            node_[i].mate = j;
+            set_mate(j, i);
+            server(j).used_flag() = 1;
             ++used_count_;
         }
         track_sink_ = k_ < n_;
@@ -83,18 +115,19 @@ public:
         }
         if (track_sink_)
             for (std::size_t s = 0; s < n_; ++s)
-                if (server(s).used_flag()) by_potential_.insert({server(s).phi, static_cast<int>(s)});
+                if (server(s).used_flag()) by_potential_.insert({server(s).phi, server(s).id});
     }
 
     // Restores optimality after new candidates; returns how many requests
     // were rerouted.
     std::size_t run() {
-        std::vector<int> excess;
+        std::vector<int> excess;  // in the order of the input numbering
         for (std::size_t r = 0; r < k_; ++r) {
-            Node& req = node_[r];
+            const int i = request_at_[r];
+            Node& req = node_[i];
             long long need = req.phi;
             bool violated = false;
-            for (std::size_t a = pairs_begin(r); a < pairs_end(r); ++a) {
+            for (std::size_t a = pairs_begin(i); a < pairs_end(i); ++a) {
                 // c + phi(r) - phi(s) >= 0 needs phi(r) >= phi(s) - c.
                 const long long low = checked(Wide(server(arc_server_[a]).phi) - arc_cost_[a]);
                 if (low > req.phi) violated = true;
@@ -105,7 +138,7 @@ public:
             req.mate = -1;
             if (s0 >= 0) server(s0).mate = -1;  // still used: a server owing its sink a unit
             req.phi = need;  // r has no incoming residual arc now
-            excess.push_back(static_cast<int>(r));
+            excess.push_back(i);
         }
         for (int r : excess) {
             throw_if_cancelled();
@@ -124,11 +157,14 @@ public:
         duals.request_potential.resize(k_);
         duals.server_potential.resize(n_);
         for (std::size_t r = 0; r < k_; ++r) {
-            server_of[r] = node_[r].mate;
-            duals.request_potential[r] = checked(-Wide(node_[r].phi) + phi_t);
+            const Node& req = node_[request_at_[r]];
+            server_of[r] = req.mate < 0 ? -1 : server_id(req.mate);
+            duals.request_potential[r] = checked(-Wide(req.phi) + phi_t);
         }
-        for (std::size_t s = 0; s < n_; ++s)
-            duals.server_potential[s] = server(s).used_flag() ? checked(Wide(server(s).phi) - phi_t) : 0;
+        for (std::size_t s = 0; s < n_; ++s) {
+            const Node& x = server(server_at_[s]);
+            duals.server_potential[s] = x.used_flag() ? checked(Wide(x.phi) - phi_t) : 0;
+        }
         if (k_ == n_ && n_ > 0) {
             const long long top = *std::max_element(duals.server_potential.begin(),
                                                     duals.server_potential.end());
@@ -139,7 +175,8 @@ public:
 
 private:
     // Everything a search reads of a node, in one place: requests 0..k-1,
-    // servers k..k+n-1, then the sink.
+    // servers k..k+n-1 (each in Z-order), then the sink. Servers below are
+    // numbered 0..n-1 in that order, requests 0..k-1.
     struct Node {
         long long dist = 0;  // tentative distance in the current search
         long long phi = 0;   // potential
@@ -150,6 +187,7 @@ private:
         unsigned mark = 0;   // 2 x search stamp when reached, + 1 once settled
         int mate = -1;       // request: its server; server: its request; -1: none
         int degree = 0;      // request: its number of pairs; server: 1 when it feeds the sink
+        int id = 0;          // the node's input number (request r, server k + s, sink k + n)
         int& used_flag() { return degree; }
         int used_flag() const { return degree; }
     };
@@ -162,11 +200,29 @@ private:
     std::size_t pairs_end(std::size_t r) const {
         return pairs_begin(r) + static_cast<std::size_t>(node_[r].degree);
     }
+    int server_id(std::size_t s) const { return server(s).id - static_cast<int>(k_); }
     // Server s is taken by request r; keeps the pair's cost with it.
     void set_mate(int s, int r) {
-        Node& x = server(s);
+        Node& x = server(static_cast<std::size_t>(s));
         x.mate = r;
-        x.first = cost(r, s);
+        x.first = cost(static_cast<std::size_t>(node_[static_cast<std::size_t>(r)].id),
+                       server_id(static_cast<std::size_t>(s)));
+    }
+    void bounding_box(double lo[2], double hi[2]) const {
+        bool any = false;
+        auto take = [&](double x, double y) {
+            if (!any) {
+                lo[0] = hi[0] = x;
+                lo[1] = hi[1] = y;
+                any = true;
+            }
+            lo[0] = std::min(lo[0], x);
+            hi[0] = std::max(hi[0], x);
+            lo[1] = std::min(lo[1], y);
+            hi[1] = std::max(hi[1], y);
+        };
+        for (std::size_t s = 0; s < n_; ++s) take(sx_[s], sy_[s]);
+        for (std::size_t r = 0; r < k_; ++r) take(rx_[r], ry_[r]);
     }
 
     static long long checked(Wide x) {
@@ -179,12 +235,14 @@ private:
         return planar::rounded_cost(sx_[s], sy_[s], rx_[r], ry_[r], scale_);
     }
 
-    // Binary min-heap entries, ordered by (distance, node): every entry of a
-    // search is a distinct pair, so the order of the pops is fully determined.
+    // Heap entries, ordered by (distance, input number of the node): every
+    // entry of a search is a distinct pair, so the order of the pops is fully
+    // determined, and it is that of the input numbering.
     struct Entry {
         long long d;
+        int id;
         int node;
-        bool operator<(const Entry& o) const { return d < o.d || (d == o.d && node < o.node); }
+        bool operator<(const Entry& o) const { return d < o.d || (d == o.d && id < o.id); }
     };
     // A 4-ary heap: fewer levels than a binary one, and its four children
     // share a cache line.
@@ -232,14 +290,14 @@ private:
         }
         x.dist = dl;
         x.pred = from;
-        heap_push({dl, node});
+        heap_push({dl, x.id, node});
     }
 
     void set_server_potential(int s, long long value) {
         Node& x = server(s);
         if (track_sink_ && x.used_flag()) {
-            by_potential_.erase({x.phi, s});
-            by_potential_.insert({value, s});
+            by_potential_.erase({x.phi, x.id});
+            by_potential_.insert({value, x.id});
         }
         x.phi = value;
     }
@@ -248,9 +306,9 @@ private:
         Node& x = server(s);
         if (track_sink_) {
             if (used)
-                by_potential_.insert({x.phi, s});
+                by_potential_.insert({x.phi, x.id});
             else
-                by_potential_.erase({x.phi, s});
+                by_potential_.erase({x.phi, x.id});
         }
         x.used_flag() = used;
     }
@@ -275,11 +333,11 @@ private:
             const long long d = top.d;
             const int x = top.node;
             if (x == cursor) {
-                const int s = next->second;
+                const int s = server_at_[static_cast<std::size_t>(next->second - k)];
                 ++next;
                 relax(k + s, Wide(sink_dist) + phi_t - server(s).phi, sink);
                 if (next != by_potential_.end())
-                    heap_push({checked(Wide(sink_dist) + phi_t - next->first), cursor});
+                    heap_push({checked(Wide(sink_dist) + phi_t - next->first), cursor, cursor});
                 continue;
             }
             Node& nx = node_[static_cast<std::size_t>(x)];
@@ -313,7 +371,7 @@ private:
                 sink_dist = d;
                 next = by_potential_.begin();
                 if (next != by_potential_.end())
-                    heap_push({checked(Wide(d) + phi_t - next->first), cursor});
+                    heap_push({checked(Wide(d) + phi_t - next->first), cursor, cursor});
             }
         }
         if (target < 0) throw std::logic_error("optimum: a request has no augmenting path");
@@ -357,7 +415,9 @@ private:
     std::vector<Node> node_;
     std::size_t used_count_ = 0;  // servers feeding the sink
     bool track_sink_ = false;
-    std::set<std::pair<long long, int>, std::greater<>> by_potential_;  // used servers
+    std::vector<int> request_at_, server_at_;  // node of each input request and server
+    // (potential, input number k + s) of the used servers
+    std::set<std::pair<long long, int>, std::greater<>> by_potential_;
     unsigned stamp_ = 0;
     std::vector<Entry> heap_;
     std::vector<int> scanned_;

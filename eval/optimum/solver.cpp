@@ -187,32 +187,6 @@ namespace {
 // 16 measured slower on clustered points).
 constexpr long long kScalingReduction = 8;
 
-// Indices 0..count-1 sorted along a Z-order curve over the box [lo, hi]
-// (coordinates quantised to 16 bits), ties by index. Numbering the network's
-// nodes this way keeps the simplex's pivots local: on clustered points the
-// first solve runs about three times faster than in input order.
-std::vector<int> z_order(const std::vector<double>& x, const std::vector<double>& y,
-                         std::size_t count, const double lo[2], const double hi[2]) {
-    auto quantise = [](double v, double l, double h) {
-        const double f = h > l ? (v - l) / (h - l) : 0.0;
-        return static_cast<std::uint32_t>(std::clamp(f, 0.0, 1.0) * 65535.0);
-    };
-    std::vector<std::uint64_t> key(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t a = quantise(x[i], lo[0], hi[0]), b = quantise(y[i], lo[1], hi[1]);
-        std::uint64_t m = 0;
-        for (int bit = 0; bit < 16; ++bit)
-            m |= (std::uint64_t((a >> bit) & 1u) << (2 * bit)) |
-                 (std::uint64_t((b >> bit) & 1u) << (2 * bit + 1));
-        key[i] = m;
-    }
-    std::vector<int> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
-    return order;
-}
-
 }  // namespace
 
 Optimum OptimumSolver::solve(std::size_t k) {
@@ -265,8 +239,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
     const auto solve_from_scratch = [&] {
         // Nodes numbered along a Z-order curve: request_order[i] is the
         // request of left node i, server_order[j] the server of right node j.
-        const std::vector<int> request_order = z_order(rx_, ry_, k, lo_, hi_);
-        const std::vector<int> server_order = z_order(sx_, sy_, n, lo_, hi_);
+        const std::vector<int> request_order = optimum::z_order(rx_, ry_, k, lo_, hi_);
+        const std::vector<int> server_order = optimum::z_order(sx_, sy_, n, lo_, hi_);
         std::vector<int> right_of(n);
         for (std::size_t j = 0; j < n; ++j) right_of[server_order[j]] = static_cast<int>(j);
         Transport t;
