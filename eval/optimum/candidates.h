@@ -19,10 +19,12 @@ namespace optimum {
 // Per request, sorted and without repeats: its `neighbours` nearest
 // servers, its greedy partner (so every prefix of the candidate graph has a
 // feasible matching) and the servers that have it among their
-// `reverse_neighbours` nearest requests.
+// `reverse_neighbours` nearest requests. The same lists for every thread
+// count; cancellable between batches of requests and of servers.
 std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& servers,
                                                const std::vector<Point_np>& requests,
-                                               int neighbours, int reverse_neighbours);
+                                               int neighbours, int reverse_neighbours,
+                                               int threads = 1);
 
 class CandidatePricing {
 public:

@@ -118,7 +118,7 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
     // First candidates: the nearest servers, the greedy partner, which keeps
     // every prefix of the candidate graph feasible, and the servers to which
     cand_ = optimum::first_candidates(servers_, requests_, options_.neighbours,
-                                      options_.reverse_neighbours);
+                                      options_.reverse_neighbours, threads_);
     if (options_.progress) options_.progress("first candidates found");
 }
 
