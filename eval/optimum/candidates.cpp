@@ -98,7 +98,22 @@ std::size_t CandidatePricing::propose(const std::vector<Point_np>& servers,
     const std::size_t k = cand.size();
     // Requests in batches, in parallel within a batch; each request's
     // additions depend on its own candidates only, so the result is the
-    // same whatever the thread count.
+    // same whatever the thread count and the order. The order is a Z-order
+    // curve: consecutive requests search the same boxes of the tree.
+    if (order_.size() != k) {
+        double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
+        std::vector<double> x(k), y(k);
+        for (std::size_t r = 0; r < k; ++r) {
+            x[r] = requests[r].coords[0];
+            y[r] = requests[r].coords[1];
+            for (int c = 0; c < 2; ++c) {
+                const double value = requests[r].coords[c];
+                lo[c] = r == 0 ? value : std::min(lo[c], value);
+                hi[c] = r == 0 ? value : std::max(hi[c], value);
+            }
+        }
+        order_ = z_order(x, y, k, lo, hi);
+    }
     const int threads = threads_;
     if (mark_.size() < static_cast<std::size_t>(threads)) mark_.resize(threads);
     for (std::vector<int>& mark : mark_) mark.assign(server_count_, -1);
@@ -125,7 +140,8 @@ std::size_t CandidatePricing::propose(const std::vector<Point_np>& servers,
             std::vector<std::pair<long long, int>> near;
 #pragma omp for schedule(dynamic, 8)
             for (long long i = 0; i < count; ++i) {
-                const std::size_t r = first + static_cast<std::size_t>(i);
+                const std::size_t r =
+                    static_cast<std::size_t>(order_[first + static_cast<std::size_t>(i)]);
                 std::vector<int>& c = cand[r];
                 for (int s : c) mark[s] = static_cast<int>(r);
                 long long& low = lowest[static_cast<std::size_t>(i)];

@@ -33,14 +33,46 @@ namespace optimum {
 // Every step keeps all residual reduced costs >= 0, so the result is again
 // optimal on the candidate graph. Requests that start without a server
 // (server_of -1) are routed the same way; the sink then takes their unit.
+// The order of a repair's nodes: the first k requests and every server,
+// each along a Z-order curve over the box of all of them. Computed once, it
+// serves every repair of a solve.
+struct RepairOrder {
+    std::vector<int> requests, servers;
+};
+
+inline RepairOrder repair_order(const std::vector<double>& sx, const std::vector<double>& sy,
+                                const std::vector<double>& rx, const std::vector<double>& ry,
+                                std::size_t k) {
+    double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
+    bool any = false;
+    auto take = [&](double x, double y) {
+        if (!any) {
+            lo[0] = hi[0] = x;
+            lo[1] = hi[1] = y;
+            any = true;
+        }
+        lo[0] = std::min(lo[0], x);
+        hi[0] = std::max(hi[0], x);
+        lo[1] = std::min(lo[1], y);
+        hi[1] = std::max(hi[1], y);
+    };
+    for (std::size_t s = 0; s < sx.size(); ++s) take(sx[s], sy[s]);
+    for (std::size_t r = 0; r < k; ++r) take(rx[r], ry[r]);
+    return {z_order(rx, ry, k, lo, hi), z_order(sx, sy, sx.size(), lo, hi)};
+}
+
 class FlowRepair {
 public:
     // pair_cost: the rounded cost of every candidate pair in the candidates'
     // order (as the epsilon scaling leaves them), or empty to compute them.
+    // order: repair_order of these points and k = server_of.size(), or null
+    // to compute it. threads: of the setup (the costs); the searches are
+    // serial, and the result is the same for every count.
     FlowRepair(const std::vector<double>& sx, const std::vector<double>& sy,
                const std::vector<double>& rx, const std::vector<double>& ry, double scale,
                const std::vector<std::vector<int>>& cand, const std::vector<int>& server_of,
-               const DualCertificate& duals, std::vector<long long> pair_cost = {})
+               const DualCertificate& duals, std::vector<long long> pair_cost = {},
+               const RepairOrder* order = nullptr, int threads = 1)
         : sx_(sx), sy_(sy), rx_(rx), ry_(ry), scale_(scale), k_(server_of.size()),
           n_(sx.size()), node_(k_ + n_ + 1) {
         // Nodes numbered along a Z-order curve, so that a search, which
@@ -48,12 +80,17 @@ public:
         // keeps its input number (requests r, servers k + s) for the ties of
         // the searches and for the results: the paths are those of the input
         // numbering.
-        double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
-        bounding_box(lo, hi);
+        RepairOrder own;
+        if (order == nullptr) {
+            own = repair_order(sx_, sy_, rx_, ry_, k_);
+            order = &own;
+        }
+        if (order->requests.size() != k_ || order->servers.size() != n_)
+            throw std::logic_error("optimum: the repair's order does not fit its points");
+        const std::vector<int>& request_order = order->requests;
+        const std::vector<int>& server_order = order->servers;
         request_at_.resize(k_);
         server_at_.resize(n_);
-        const std::vector<int> request_order = z_order(rx_, ry_, k_, lo, hi);
-        const std::vector<int> server_order = z_order(sx_, sy_, n_, lo, hi);
         for (std::size_t i = 0; i < k_; ++i) {
             request_at_[request_order[i]] = static_cast<int>(i);
             node_[i].id = request_order[i];
@@ -81,15 +118,23 @@ public:
             node_[i].degree = static_cast<int>(cand[request_order[i]].size());
             arcs += cand[request_order[i]].size();
         }
-        arc_server_.reserve(arcs);
-        arc_cost_.reserve(arcs);
-        for (std::size_t i = 0; i < k_; ++i) {
+        arc_server_.resize(arcs);
+        arc_cost_.resize(arcs);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 4096)
+#else
+        (void)threads;
+#endif
+        for (long long ii = 0; ii < static_cast<long long>(k_); ++ii) {
+            const std::size_t i = static_cast<std::size_t>(ii);
             const int r = request_order[i];
-            const std::vector<int>& c = cand[r];
+            const std::vector<int>& c = cand[static_cast<std::size_t>(r)];
+            const std::size_t at = static_cast<std::size_t>(node_[i].first);
             for (std::size_t a = 0; a < c.size(); ++a) {
-                arc_server_.push_back(server_at_[c[a]]);
-                arc_cost_.push_back(pair_cost.empty() ? cost(r, c[a])
-                                                      : pair_cost[given_first[r] + a]);
+                arc_server_[at + a] = server_at_[static_cast<std::size_t>(c[a])];
+                arc_cost_[at + a] = pair_cost.empty()
+                                        ? cost(static_cast<std::size_t>(r), c[a])
+                                        : pair_cost[given_first[static_cast<std::size_t>(r)] + a];
             }
         }
         // phi(sink) = 0, phi(r) = -u, phi(s) = v: pair arcs have reduced cost
@@ -121,9 +166,11 @@ public:
     // Restores optimality after new candidates; returns how many requests
     // were rerouted.
     std::size_t run() {
-        std::vector<int> excess;  // in the order of the input numbering
-        for (std::size_t r = 0; r < k_; ++r) {
-            const int i = request_at_[r];
+        // Each request's check reads only the server potentials, which no
+        // check changes: they run in node order, and the reroutes follow in
+        // the order of the input numbering.
+        std::vector<int> excess;
+        for (std::size_t i = 0; i < k_; ++i) {
             Node& req = node_[i];
             long long need = req.phi;
             bool violated = false;
@@ -138,8 +185,11 @@ public:
             req.mate = -1;
             if (s0 >= 0) server(s0).mate = -1;  // still used: a server owing its sink a unit
             req.phi = need;  // r has no incoming residual arc now
-            excess.push_back(i);
+            excess.push_back(static_cast<int>(i));
         }
+        std::sort(excess.begin(), excess.end(), [&](int a, int b) {
+            return node_[static_cast<std::size_t>(a)].id < node_[static_cast<std::size_t>(b)].id;
+        });
         for (int r : excess) {
             throw_if_cancelled();
             route(r);
@@ -207,22 +257,6 @@ private:
         x.mate = r;
         x.first = cost(static_cast<std::size_t>(node_[static_cast<std::size_t>(r)].id),
                        server_id(static_cast<std::size_t>(s)));
-    }
-    void bounding_box(double lo[2], double hi[2]) const {
-        bool any = false;
-        auto take = [&](double x, double y) {
-            if (!any) {
-                lo[0] = hi[0] = x;
-                lo[1] = hi[1] = y;
-                any = true;
-            }
-            lo[0] = std::min(lo[0], x);
-            hi[0] = std::max(hi[0], x);
-            lo[1] = std::min(lo[1], y);
-            hi[1] = std::max(hi[1], y);
-        };
-        for (std::size_t s = 0; s < n_; ++s) take(sx_[s], sy_[s]);
-        for (std::size_t r = 0; r < k_; ++r) take(rx_[r], ry_[r]);
     }
 
     static long long checked(Wide x) {

@@ -204,6 +204,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
     std::vector<std::vector<int>> cand(cand_.begin(),
                                        cand_.begin() + static_cast<std::ptrdiff_t>(k));
     const double box_diagonal = std::hypot(hi_[0] - lo_[0], hi_[1] - lo_[1]);
+    // The node order of every flow repair of this solve.
+    const optimum::RepairOrder order = optimum::repair_order(sx_, sy_, rx_, ry_, k);
     DualCertificate seed;  // coarse duals, when there are any
     bool refined = false;  // they come from a grid finer than the first
     if (options_.seed_pairs > 0) {
@@ -283,7 +285,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
             return false;
         if (options_.scaling_fault) options_.scaling_fault(false, es.server_of, es.duals);
         FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, es.server_of, es.duals,
-                          std::move(es.pair_cost));
+                          std::move(es.pair_cost), &order, threads_);
         const std::size_t rerouted = repair.run();
         repair.result(out.server_of, out.duals);
         if (options_.scaling_fault) options_.scaling_fault(true, out.server_of, out.duals);
@@ -319,7 +321,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
             // candidate network as a solve from scratch. Only from the duals
             // of a finer grid: from the first grid's alone (clustered points)
             // the late paths grow long and the network simplex is faster.
-            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed);
+            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed, {},
+                              &order, threads_);
             run_repair(repair);
             repair.result(out.server_of, out.duals);
             ++out.rounds;
@@ -405,7 +408,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
         } else if (resolve) {
             solve_from_scratch();
         } else {
-            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
+            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals,
+                              {}, &order, threads_);
             run_repair(repair);
             repair.result(out.server_of, out.duals);
             ++out.rounds;
