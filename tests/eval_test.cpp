@@ -689,11 +689,11 @@ TEST(Optimum, SameResultWhateverTheThreadCount) {
 // The first candidates are found in parallel batches: the same lists for
 // every thread count, each sorted and without repeats, each holding the
 // request's greedy partner (taken in request order). Snapped coordinates give
-// coincident points and equal distances; more requests and servers than the
-// first batches.
+// coincident points and equal distances; more requests and servers than one
+// batch holds.
 TEST(FirstCandidates, SameListsWhateverTheThreadCount) {
-    const Points servers = random_points(6000, 71, 100.0, 1.0);
-    const Points requests = random_points(5000, 72, 100.0, 1.0);
+    const Points servers = random_points(12000, 71, 100.0, 1.0);
+    const Points requests = random_points(10000, 72, 100.0, 1.0);
     const std::vector<std::vector<int>> one =
         optimum::first_candidates(servers, requests, 8, 4, 1);
     const GreedyRun greedy = run_greedy(servers, requests);

@@ -22,12 +22,14 @@ std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& serv
     // The nearest servers of each request in parallel batches (each request's
     // own list), the greedy partners in request order after each batch: the
     // lists are sorted at the end, so they do not depend on the thread count.
+    // A batch takes well under a second on one thread, and it is large:
+    // every batch waits for its slowest thread, which on a busy machine may
+    // wait for a core.
+    constexpr std::size_t kBatch = 8192;
     std::vector<std::vector<planar::Entry>> found(static_cast<std::size_t>(std::max(1, threads)));
-    BatchSizer batch;
     for (std::size_t first = 0, last = 0; first < requests.size(); first = last) {
         throw_if_cancelled();
-        batch.start();
-        last = std::min(requests.size(), first + batch.size());
+        last = std::min(requests.size(), first + kBatch);
         const long long count = static_cast<long long>(last - first);
 #pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 64)
         for (long long i = 0; i < count; ++i) {
@@ -39,7 +41,6 @@ std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& serv
             for (const planar::Entry& e : f) cand[r].push_back(e.second);
         }
         for (std::size_t r = first; r < last; ++r) cand[r].push_back(greedy.match(requests[r]));
-        batch.done();
     }
     if (reverse_neighbours > 0 && !requests.empty()) {
         // Each server's nearest requests in parallel batches, handed to those
@@ -49,8 +50,7 @@ std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& serv
         std::vector<int> nearest;
         for (std::size_t first = 0, last = 0; first < servers.size(); first = last) {
             throw_if_cancelled();
-            batch.start();
-            last = std::min(servers.size(), first + batch.size());
+            last = std::min(servers.size(), first + kBatch);
             const long long count = static_cast<long long>(last - first);
             nearest.assign(static_cast<std::size_t>(count) * q, -1);
 #pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 64)
@@ -67,9 +67,10 @@ std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& serv
             for (long long i = 0; i < count; ++i)
                 for (unsigned j = 0; j < q; ++j) {
                     const int r = nearest[static_cast<std::size_t>(i) * q + j];
-                    if (r >= 0) cand[static_cast<std::size_t>(r)].push_back(static_cast<int>(first + static_cast<std::size_t>(i)));
+                    if (r >= 0)
+                        cand[static_cast<std::size_t>(r)].push_back(
+                            static_cast<int>(first + static_cast<std::size_t>(i)));
                 }
-            batch.done();
         }
     }
 #pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static)
