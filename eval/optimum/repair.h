@@ -102,39 +102,38 @@ public:
         node_[k_ + n_].id = static_cast<int>(k_ + n_);
         // The pairs of every request in one array, with their costs: the
         // searches read them in sequence instead of the servers' scattered
-        // coordinates. pair_cost, when given, holds the costs already, in
-        // the candidates' order.
-        std::vector<std::size_t> given_first;
-        if (!pair_cost.empty()) {
-            given_first.resize(k_ + 1, 0);
-            for (std::size_t r = 0; r < k_; ++r)
-                given_first[r + 1] = given_first[r] + cand[r].size();
-            if (pair_cost.size() != given_first[k_])
-                throw std::logic_error("optimum: pair costs do not match the candidates");
-        }
+        // coordinates. Computed costs go in node order; pair_cost, when
+        // given, holds them already in the candidates' order, and keeps it
+        // (a copy in node order would double its memory).
+        const bool given = !pair_cost.empty();
         std::size_t arcs = 0;
         for (std::size_t i = 0; i < k_; ++i) {
-            node_[i].first = static_cast<long long>(arcs);
-            node_[i].degree = static_cast<int>(cand[request_order[i]].size());
-            arcs += cand[request_order[i]].size();
+            const std::size_t r = given ? i : static_cast<std::size_t>(request_order[i]);
+            node_[given ? static_cast<std::size_t>(request_at_[r]) : i].first =
+                static_cast<long long>(arcs);
+            node_[given ? static_cast<std::size_t>(request_at_[r]) : i].degree =
+                static_cast<int>(cand[r].size());
+            arcs += cand[r].size();
         }
+        if (given && pair_cost.size() != arcs)
+            throw std::logic_error("optimum: pair costs do not match the candidates");
         arc_server_.resize(arcs);
-        arc_cost_.resize(arcs);
+        if (given)
+            arc_cost_ = std::move(pair_cost);
+        else
+            arc_cost_.resize(arcs);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 4096)
 #else
         (void)threads;
 #endif
-        for (long long ii = 0; ii < static_cast<long long>(k_); ++ii) {
-            const std::size_t i = static_cast<std::size_t>(ii);
-            const int r = request_order[i];
-            const std::vector<int>& c = cand[static_cast<std::size_t>(r)];
-            const std::size_t at = static_cast<std::size_t>(node_[i].first);
+        for (long long rr = 0; rr < static_cast<long long>(k_); ++rr) {
+            const std::size_t r = static_cast<std::size_t>(rr);
+            const std::vector<int>& c = cand[r];
+            const std::size_t at = static_cast<std::size_t>(node_[request_at_[r]].first);
             for (std::size_t a = 0; a < c.size(); ++a) {
                 arc_server_[at + a] = server_at_[static_cast<std::size_t>(c[a])];
-                arc_cost_[at + a] = pair_cost.empty()
-                                        ? cost(static_cast<std::size_t>(r), c[a])
-                                        : pair_cost[given_first[static_cast<std::size_t>(r)] + a];
+                if (!given) arc_cost_[at + a] = cost(r, c[a]);
             }
         }
         // phi(sink) = 0, phi(r) = -u, phi(s) = v: pair arcs have reduced cost
