@@ -17,18 +17,20 @@ namespace optimum {
 using Wide = __int128;
 
 // Sizes of the request batches that run in parallel between two
-// cancellation checks: doubled while a batch takes under 2 ms, halved above
-// 8 ms, so a batch is long enough to pay for starting the threads and short
-// enough for a prompt stop. The results never depend on the sizes.
+// cancellation checks: doubled while a batch takes under 16 ms, halved above
+// 64 ms, so a batch is long enough to pay for starting the threads and for
+// waiting at its end for a thread that another job's process took off its
+// core (a few ms each time on a busy machine), and short enough for a stop
+// well within a second. The results never depend on the sizes.
 class BatchSizer {
 public:
     std::size_t size() const { return size_; }
     void start() { begin_ = std::chrono::steady_clock::now(); }
     void done() {
         const auto took = std::chrono::steady_clock::now() - begin_;
-        if (took < std::chrono::milliseconds(2) && size_ < (std::size_t(1) << 16))
+        if (took < std::chrono::milliseconds(16) && size_ < (std::size_t(1) << 16))
             size_ *= 2;
-        else if (took > std::chrono::milliseconds(8) && size_ > 16)
+        else if (took > std::chrono::milliseconds(64) && size_ > 16)
             size_ /= 2;
     }
 
