@@ -22,6 +22,7 @@
 #include "eval/inputs.h"
 #include "eval/optimum.h"
 #include "eval/optimum/adaptive_hierarchy.h"
+#include "eval/optimum/candidates.h"
 #include "eval/optimum/epsilon_scaling.h"
 #include "eval/optimum/repair.h"
 #include "eval/optimum/transport.h"
@@ -684,6 +685,30 @@ TEST(Optimum, SameResultWhateverTheThreadCount) {
     EXPECT_EQ(one.server_of, four.server_of);
     EXPECT_EQ(one.duals.request_potential, four.duals.request_potential);
     EXPECT_EQ(one.duals.server_potential, four.duals.server_potential);
+}
+
+// The first candidates are found in parallel batches: the same lists for
+// every thread count, each sorted and without repeats, each holding the
+// request's greedy partner (taken in request order). Snapped coordinates give
+// coincident points and equal distances; more requests and servers than one
+// batch holds.
+TEST(FirstCandidates, SameListsWhateverTheThreadCount) {
+    const Points servers = random_points(12000, 71, 100.0, 1.0);
+    const Points requests = random_points(10000, 72, 100.0, 1.0);
+    const std::vector<std::vector<int>> one =
+        optimum::first_candidates(servers, requests, 8, 4, 1);
+    const GreedyRun greedy = run_greedy(servers, requests);
+    ASSERT_EQ(one.size(), requests.size());
+    for (std::size_t r = 0; r < one.size(); ++r) {
+        EXPECT_TRUE(std::is_sorted(one[r].begin(), one[r].end()));
+        EXPECT_EQ(std::adjacent_find(one[r].begin(), one[r].end()), one[r].end());
+        EXPECT_GE(one[r].size(), 8u);
+        EXPECT_TRUE(std::binary_search(one[r].begin(), one[r].end(), greedy.server_of[r])) << r;
+    }
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(optimum::first_candidates(servers, requests, 8, 4, threads), one);
+    }
 }
 
 // A wrong optimum from the auction path, made to look consistent: two

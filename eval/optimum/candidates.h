@@ -19,10 +19,12 @@ namespace optimum {
 // Per request, sorted and without repeats: its `neighbours` nearest
 // servers, its greedy partner (so every prefix of the candidate graph has a
 // feasible matching) and the servers that have it among their
-// `reverse_neighbours` nearest requests.
+// `reverse_neighbours` nearest requests. The same lists for every thread
+// count; cancellable between batches of requests and of servers.
 std::vector<std::vector<int>> first_candidates(const std::vector<Point_np>& servers,
                                                const std::vector<Point_np>& requests,
-                                               int neighbours, int reverse_neighbours);
+                                               int neighbours, int reverse_neighbours,
+                                               int threads = 1);
 
 class CandidatePricing {
 public:
@@ -42,7 +44,8 @@ public:
     // the sum over the requests of their most negative reduced cost (0 when
     // none is negative). strict: a violated pair already among the
     // candidates is a logic error (the duals were optimal on them).
-    // servers: those the pricing was made with; requests: at least k.
+    // servers: those the pricing was made with; requests: at least k, the
+    // same on every call.
     std::size_t propose(const std::vector<Point_np>& servers, const std::vector<Point_np>& requests,
                         std::vector<std::vector<int>>& cand, const DualCertificate& duals,
                         long long threshold, std::size_t per_request, bool strict,
@@ -58,6 +61,7 @@ private:
     bool bounded_ = false;
     planar::PotentialTree potentials_;
     std::vector<std::vector<int>> mark_;  // scratch, one per thread
+    std::vector<int> order_;              // the order of the requests' searches
 };
 
 }  // namespace optimum

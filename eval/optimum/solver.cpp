@@ -115,10 +115,12 @@ OptimumSolver::OptimumSolver(const std::vector<Point_np>& servers,
     tree_ = std::make_unique<Index>();
     tree_->pricing = optimum::CandidatePricing(servers_, scale_.scale, threads_,
                                                 options_.bounded_pricing);
+    if (options_.progress) options_.progress("potential tree of the servers built");
     // First candidates: the nearest servers, the greedy partner, which keeps
     // every prefix of the candidate graph feasible, and the servers to which
     cand_ = optimum::first_candidates(servers_, requests_, options_.neighbours,
-                                      options_.reverse_neighbours);
+                                      options_.reverse_neighbours, threads_);
+    if (options_.progress) options_.progress("first candidates found");
 }
 
 bool OptimumSolver::restart_from_auction(std::vector<std::vector<int>>& cand,
@@ -186,32 +188,6 @@ namespace {
 // 16 measured slower on clustered points).
 constexpr long long kScalingReduction = 8;
 
-// Indices 0..count-1 sorted along a Z-order curve over the box [lo, hi]
-// (coordinates quantised to 16 bits), ties by index. Numbering the network's
-// nodes this way keeps the simplex's pivots local: on clustered points the
-// first solve runs about three times faster than in input order.
-std::vector<int> z_order(const std::vector<double>& x, const std::vector<double>& y,
-                         std::size_t count, const double lo[2], const double hi[2]) {
-    auto quantise = [](double v, double l, double h) {
-        const double f = h > l ? (v - l) / (h - l) : 0.0;
-        return static_cast<std::uint32_t>(std::clamp(f, 0.0, 1.0) * 65535.0);
-    };
-    std::vector<std::uint64_t> key(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t a = quantise(x[i], lo[0], hi[0]), b = quantise(y[i], lo[1], hi[1]);
-        std::uint64_t m = 0;
-        for (int bit = 0; bit < 16; ++bit)
-            m |= (std::uint64_t((a >> bit) & 1u) << (2 * bit)) |
-                 (std::uint64_t((b >> bit) & 1u) << (2 * bit + 1));
-        key[i] = m;
-    }
-    std::vector<int> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
-    return order;
-}
-
 }  // namespace
 
 Optimum OptimumSolver::solve(std::size_t k) {
@@ -229,6 +205,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
     std::vector<std::vector<int>> cand(cand_.begin(),
                                        cand_.begin() + static_cast<std::ptrdiff_t>(k));
     const double box_diagonal = std::hypot(hi_[0] - lo_[0], hi_[1] - lo_[1]);
+    // The node order of every flow repair of this solve.
+    const optimum::RepairOrder order = optimum::repair_order(sx_, sy_, rx_, ry_, k);
     DualCertificate seed;  // coarse duals, when there are any
     bool refined = false;  // they come from a grid finer than the first
     if (options_.seed_pairs > 0) {
@@ -261,6 +239,9 @@ Optimum OptimumSolver::solve(std::size_t k) {
         } else {
             seed = optimum::coarse_duals(flat, k, scale_, options_.cell_load, options_.seed_levels,
                                          options_.seed_support, &cells_per_side, &refined);
+            if (options_.progress)
+                options_.progress("coarse duals of a " + std::to_string(cells_per_side) + " x " +
+                                  std::to_string(cells_per_side) + " grid");
         }
         // At most 8 typical point spacings: with the grid capped at 40 x 40
         // cells, a cell diagonal spans thousands of servers at a million
@@ -287,8 +268,8 @@ Optimum OptimumSolver::solve(std::size_t k) {
     const auto solve_from_scratch = [&] {
         // Nodes numbered along a Z-order curve: request_order[i] is the
         // request of left node i, server_order[j] the server of right node j.
-        const std::vector<int> request_order = z_order(rx_, ry_, k, lo_, hi_);
-        const std::vector<int> server_order = z_order(sx_, sy_, n, lo_, hi_);
+        const std::vector<int> request_order = optimum::z_order(rx_, ry_, k, lo_, hi_);
+        const std::vector<int> server_order = optimum::z_order(sx_, sy_, n, lo_, hi_);
         std::vector<int> right_of(n);
         for (std::size_t j = 0; j < n; ++j) right_of[server_order[j]] = static_cast<int>(j);
         Transport t;
@@ -331,7 +312,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
             return false;
         if (options_.scaling_fault) options_.scaling_fault(false, es.server_of, es.duals);
         FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, es.server_of, es.duals,
-                          std::move(es.pair_cost));
+                          std::move(es.pair_cost), &order, threads_);
         const std::size_t rerouted = repair.run();
         repair.result(out.server_of, out.duals);
         if (options_.scaling_fault) options_.scaling_fault(true, out.server_of, out.duals);
@@ -347,6 +328,14 @@ Optimum OptimumSolver::solve(std::size_t k) {
         ++out.rounds;
         return true;
     };
+    // Runs a flow repair, with a progress line of its work.
+    const auto run_repair = [&](FlowRepair& repair) {
+        const std::size_t rerouted = repair.run();
+        if (options_.progress)
+            options_.progress("flow repair: " + std::to_string(rerouted) +
+                              " requests rerouted, " + std::to_string(repair.scanned()) +
+                              " nodes scanned");
+    };
     if (options_.progress) options_.progress("solving the candidate graph");
     // From the coarse duals (zero prices without seeds), no request holding
     // a server: the first epsilon is at most 8 typical spacings.
@@ -359,8 +348,9 @@ Optimum OptimumSolver::solve(std::size_t k) {
             // candidate network as a solve from scratch. Only from the duals
             // of a finer grid: from the first grid's alone (clustered points)
             // the late paths grow long and the network simplex is faster.
-            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed);
-            repair.run();
+            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, seed, {},
+                              &order, threads_);
+            run_repair(repair);
             repair.result(out.server_of, out.duals);
             ++out.rounds;
         } else {
@@ -445,8 +435,9 @@ Optimum OptimumSolver::solve(std::size_t k) {
         } else if (resolve) {
             solve_from_scratch();
         } else {
-            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals);
-            repair.run();
+            FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, out.server_of, out.duals,
+                              {}, &order, threads_);
+            run_repair(repair);
             repair.result(out.server_of, out.duals);
             ++out.rounds;
         }
@@ -459,10 +450,12 @@ Optimum OptimumSolver::solve(std::size_t k) {
     for (const std::vector<int>& c : cand) out.arcs += c.size();
 
     if (!out.bounded) {
+        if (options_.progress) options_.progress("checking the certificate");
         const std::string defect = certificate_defect(servers_, requests_, k, scale_,
                                                       out.server_of, out.duals,
                                                       &tree_->pricing.potentials(), threads_);
         if (!defect.empty()) throw std::logic_error("optimum: certificate rejected: " + defect);
+        if (options_.progress) options_.progress("certificate checked");
     }
 
     for (std::size_t r = 0; r < k; ++r) {
