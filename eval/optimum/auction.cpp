@@ -318,7 +318,7 @@ public:
         if (parts_ == 1) {
             Smallest sel;
             sel.bound = bound;
-            far_evaluated_ += scan_part(x, y, 0, nn, 0, nf, sel);
+            evaluated_ += scan_part(x, y, 0, nn, 0, nf, sel);
             return sel;
         }
         const std::size_t parts = parts_;
@@ -336,7 +336,7 @@ public:
                               f1 = std::min(nf, fb * (b + 1) / parts * kGroup);
             evaluated += scan_part(x, y, n0, n1, f0, f1, sel);
         }
-        far_evaluated_ += evaluated;
+        evaluated_ += evaluated;
         Smallest all;
         all.bound = bound;
         for (std::size_t b = 0; b < parts; ++b)
@@ -367,9 +367,8 @@ public:
         list.floor_server = sel.count == K + 1 ? sel.srv[K] : -1;
     }
 
-    // Far servers whose value was computed, over all scans.
-    long long far_evaluated() const { return far_evaluated_; }
-    std::size_t far_servers() const { return far_.index.size(); }
+    // Values computed, over all scans.
+    long long evaluated() const { return evaluated_; }
 
 private:
     static constexpr std::size_t kMinPart = 8192;  // servers per part, at least
@@ -447,52 +446,73 @@ private:
 
     // Offers the near servers [n0, n1) and the far servers [f0, f1) (both
     // ranges starting at a multiple of kGroup) to sel, skipping the groups,
-    // blocks and far servers whose lower bound is above sel's cutoff;
-    // returns how many far values it computed.
+    // blocks and far servers whose lower bound is above sel's cutoff. Groups
+    // and blocks go in increasing order of their bounds, so that the cutoff
+    // falls early and the rest is skipped. Returns how many values it
+    // computed.
     long long scan_part(double x, double y, std::size_t n0, std::size_t n1, std::size_t f0,
                         std::size_t f1, Smallest& sel) {
         long long evaluated = 0;
-        double val[kBlock], low[kBlock], bmin = 0.0;
-        if (n1 > n0) {
-            const std::size_t j1 = (n1 + kBlock - 1) / kBlock;
-            const std::size_t J0 = n0 / kGroup, J1 = (n1 + kGroup - 1) / kGroup;
+        const double vx = x - cx_, vy = y - cy_;
+        const double vlen = std::fabs(vx) + std::fabs(vy);
+        // Groups: (bound, index), far ones marked by an index past the near ones.
+        std::vector<std::pair<double, std::size_t>>& groups = groups_scratch();
+        groups.clear();
+        const std::size_t nJ0 = n0 / kGroup, nJ1 = n1 > n0 ? (n1 + kGroup - 1) / kGroup : nJ0;
+        const std::size_t fJ0 = f0 / kGroup, fJ1 = f1 > f0 ? (f1 + kGroup - 1) / kGroup : fJ0;
+        const std::size_t far_mark = near_super_.pmin.size();
+        if (nJ1 > nJ0) {
             box_lower_bounds(near_super_.pmin.data(), near_super_.xlo.data(),
                              near_super_.xhi.data(), near_super_.ylo.data(),
-                             near_super_.yhi.data(), near_super_bound_.data(), J0, J1, x, y);
-            for (std::size_t J = J0; J < J1; ++J) {
-                if (!(near_super_bound_[J] <= sel.cutoff())) continue;
-                const std::size_t jb = J * kBlock, je = std::min(j1, jb + kBlock);
+                             near_super_.yhi.data(), near_super_bound_.data(), nJ0, nJ1, x, y);
+            for (std::size_t J = nJ0; J < nJ1; ++J)
+                if (near_super_bound_[J] <= sel.cutoff())
+                    groups.emplace_back(near_super_bound_[J], J);
+        }
+        if (fJ1 > fJ0) {
+            block_lower_bounds(far_super_.wmin.data(), far_super_.h.data(),
+                               far_super_.gxlo.data(), far_super_.gxhi.data(),
+                               far_super_.gylo.data(), far_super_.gyhi.data(),
+                               far_super_bound_.data(), fJ0, fJ1, vx, vy, vlen);
+            for (std::size_t J = fJ0; J < fJ1; ++J)
+                if (far_super_bound_[J] <= sel.cutoff())
+                    groups.emplace_back(far_super_bound_[J], far_mark + J);
+        }
+        std::sort(groups.begin(), groups.end());
+        std::pair<double, std::size_t> blocks[kBlock];
+        double val[kBlock], low[kBlock], bmin = 0.0;
+        for (const auto& [group_bound, g] : groups) {
+            if (!(group_bound <= sel.cutoff())) break;
+            const bool far = g >= far_mark;
+            const std::size_t J = far ? g - far_mark : g;
+            const std::size_t end = far ? f1 : n1;
+            const std::size_t jb = J * kBlock,
+                              je = std::min((end + kBlock - 1) / kBlock, jb + kBlock);
+            if (far)
+                block_lower_bounds(far_block_.wmin.data(), far_block_.h.data(),
+                                   far_block_.gxlo.data(), far_block_.gxhi.data(),
+                                   far_block_.gylo.data(), far_block_.gyhi.data(),
+                                   far_bound_.data(), jb, je, vx, vy, vlen);
+            else
                 box_lower_bounds(near_block_.pmin.data(), near_block_.xlo.data(),
                                  near_block_.xhi.data(), near_block_.ylo.data(),
                                  near_block_.yhi.data(), near_bound_.data(), jb, je, x, y);
-                for (std::size_t j = jb; j < je; ++j) {
-                    if (!(near_bound_[j] <= sel.cutoff())) continue;
-                    const std::size_t b = j * kBlock, e = std::min(n1, b + kBlock);
+            const std::vector<double>& bound = far ? far_bound_ : near_bound_;
+            int count = 0;
+            for (std::size_t j = jb; j < je; ++j)
+                if (bound[j] <= sel.cutoff()) blocks[count++] = {bound[j], j};
+            std::sort(blocks, blocks + count);
+            for (int q = 0; q < count; ++q) {
+                if (!(blocks[q].first <= sel.cutoff())) break;
+                const std::size_t b = blocks[q].second * kBlock, e = std::min(end, b + kBlock);
+                if (!far) {
                     value_block_scan(near_.sx.data() + b, near_.sy.data() + b,
                                      near_.price.data() + b, val, &bmin, 0, e - b, x, y);
+                    evaluated += static_cast<long long>(e - b);
                     if (!(bmin <= sel.cutoff())) continue;
                     for (std::size_t i = b; i < e; ++i) sel.offer(val[i - b], near_.index[i]);
+                    continue;
                 }
-            }
-        }
-        if (f1 <= f0) return evaluated;
-        const double vx = x - cx_, vy = y - cy_;
-        const double vlen = std::fabs(vx) + std::fabs(vy);
-        const std::size_t j1 = (f1 + kBlock - 1) / kBlock;
-        const std::size_t J0 = f0 / kGroup, J1 = (f1 + kGroup - 1) / kGroup;
-        block_lower_bounds(far_super_.wmin.data(), far_super_.h.data(), far_super_.gxlo.data(),
-                           far_super_.gxhi.data(), far_super_.gylo.data(), far_super_.gyhi.data(),
-                           far_super_bound_.data(), J0, J1, vx, vy, vlen);
-        for (std::size_t J = J0; J < J1; ++J) {
-            if (!(far_super_bound_[J] <= sel.cutoff())) continue;
-            const std::size_t jb = J * kBlock, je = std::min(j1, jb + kBlock);
-            block_lower_bounds(far_block_.wmin.data(), far_block_.h.data(),
-                               far_block_.gxlo.data(), far_block_.gxhi.data(),
-                               far_block_.gylo.data(), far_block_.gyhi.data(), far_bound_.data(),
-                               jb, je, vx, vy, vlen);
-            for (std::size_t j = jb; j < je; ++j) {
-                if (!(far_bound_[j] <= sel.cutoff())) continue;
-                const std::size_t b = j * kBlock, e = std::min(f1, b + kBlock);
                 server_lower_bounds(far_.w.data(), far_.h.data(), far_.gx.data(), far_.gy.data(),
                                     low, b, e, vx, vy, vlen);
                 for (std::size_t i = b; i < e; ++i) {
@@ -506,6 +526,12 @@ private:
         return evaluated;
     }
 
+    // Scratch for the groups of one part: one vector per thread.
+    std::vector<std::pair<double, std::size_t>>& groups_scratch() {
+        thread_local std::vector<std::pair<double, std::size_t>> groups;
+        return groups;
+    }
+
     double cx_ = 0.0, cy_ = 0.0;
     std::vector<int> pos_;  // near: index in near_; far: -1 - index in far_
     Servers near_, far_;
@@ -515,7 +541,7 @@ private:
     int threads_;
     std::size_t parts_ = 1;
     std::vector<Smallest> part_;
-    long long far_evaluated_ = 0;
+    long long evaluated_ = 0;
 };
 
 // The best and second-best value d + price over a list (second INFINITY for
@@ -649,9 +675,8 @@ AuctionResult auction(const std::vector<double>& sx, const std::vector<double>& 
         ++a.phases;
         if (progress)
             progress("auction phase " + std::to_string(a.phases) + ": " +
-                     std::to_string(scan.far_evaluated()) + " far values computed in " +
-                     std::to_string(a.scans) + " scans of " + std::to_string(scan.far_servers()) +
-                     " far servers");
+                     std::to_string(scan.evaluated()) + " values computed in " +
+                     std::to_string(a.scans) + " scans of " + std::to_string(n) + " servers");
         if (eps <= eps_final) break;
         eps = std::max(eps / 5.0, eps_final);
     }
