@@ -143,21 +143,42 @@ void server_lower_bounds(const double* __restrict w, const double* __restrict h,
     }
 }
 
+// The unit vectors e_k of the near servers' directional bounds.
+constexpr int kDirections = 8;
+const double kDirection[kDirections][2] = {
+    {1.0, 0.0},
+    {0.70710678118654752, 0.70710678118654752},
+    {0.0, 1.0},
+    {-0.70710678118654752, 0.70710678118654752},
+    {-1.0, 0.0},
+    {-0.70710678118654752, -0.70710678118654752},
+    {0.0, -1.0},
+    {0.70710678118654752, -0.70710678118654752}};
+
 // Lower bounds of the values of blocks of near servers for a request at
-// (x, y): the distance from (x, y) to the block's box plus its smallest
-// price, lowered by 2^-40 relative (values and bounds are sums of
-// non-negative terms, each rounded a few times).
+// r = (x, y), the larger of two: the distance from r to the block's box
+// plus its smallest price, and, for each direction e_k, the block's
+// smallest price - <e_k, s> (m[k stride + j]) plus <e_k, r>, since
+// |r - s| >= <e_k, r - s> for a unit e_k. Prices that grow along a
+// direction, as the auction's do when one side of the plane is dearer,
+// make the second tight where the first is not. Each is lowered by 2^-40
+// times its magnitude plus 4 cmax (cmax: at least |x| + |y| of every server
+// and request), far above the rounding of the bounds and values.
 LX_AVX2_CLONES
 void box_lower_bounds(const double* __restrict pmin, const double* __restrict xlo,
                       const double* __restrict xhi, const double* __restrict ylo,
-                      const double* __restrict yhi, double* __restrict bound, std::size_t begin,
-                      std::size_t end, double x, double y) {
+                      const double* __restrict yhi, const double* __restrict m,
+                      std::size_t stride, double* __restrict bound, std::size_t begin,
+                      std::size_t end, double x, double y, double cmax) {
+    double er[kDirections];
+    for (int k = 0; k < kDirections; ++k) er[k] = kDirection[k][0] * x + kDirection[k][1] * y;
 #pragma omp simd
     for (std::size_t j = begin; j < end; ++j) {
         const double ex = std::max(std::max(xlo[j] - x, x - xhi[j]), 0.0);
         const double ey = std::max(std::max(ylo[j] - y, y - yhi[j]), 0.0);
-        const double l = std::sqrt(ex * ex + ey * ey) + pmin[j];
-        bound[j] = l - 0x1p-40 * l;
+        double l = std::sqrt(ex * ex + ey * ey) + pmin[j];
+        for (int k = 0; k < kDirections; ++k) l = std::max(l, m[k * stride + j] + er[k]);
+        bound[j] = l - 0x1p-40 * ((l < 0.0 ? -l : l) + 4.0 * cmax);
     }
 }
 
@@ -191,6 +212,7 @@ public:
             vmax = std::max(vmax, std::fabs(rx[r] - cx_) + std::fabs(ry[r] - cy_));
         }
         vmax *= 1.0 + 0x1p-40;  // at least every |v| as the scans compute it
+        for (std::size_t r = 0; r < k; ++r) cmax_ = std::max(cmax_, std::fabs(rx[r]) + std::fabs(ry[r]));
         // Far servers in increasing direction from c (ties by index).
         std::vector<std::pair<double, int>> far;
         pos_.resize(n);
@@ -264,6 +286,7 @@ public:
             const int s = near[i];
             pos_[static_cast<std::size_t>(s)] = static_cast<int>(near_.index.size());
             near_.index.push_back(s);
+            cmax_ = std::max(cmax_, std::fabs(sx[s]) + std::fabs(sy[s]));
             near_.sx.push_back(sx[s]);
             near_.sy.push_back(sy[s]);
             near_.price.push_back(price[s]);
@@ -272,6 +295,11 @@ public:
         for (std::vector<double>* v : {&near_block_.pmin, &near_block_.xlo, &near_block_.xhi,
                                        &near_block_.ylo, &near_block_.yhi, &near_bound_})
             v->resize(nblocks);
+        near_block_.m.resize(kDirections * nblocks);
+        near_.proj.resize(kDirections * nn);
+        for (int k = 0; k < kDirections; ++k)
+            for (std::size_t i = 0; i < nn; ++i)
+                near_.proj[k * nn + i] = kDirection[k][0] * near_.sx[i] + kDirection[k][1] * near_.sy[i];
         for (std::size_t j = 0; j < nblocks; ++j) {
             const std::size_t b = j * kBlock, e = std::min(nn, b + kBlock);
             near_block_.xlo[j] = lowest(near_.sx, b, e);
@@ -284,6 +312,7 @@ public:
         for (std::vector<double>* v : {&near_super_.pmin, &near_super_.xlo, &near_super_.xhi,
                                        &near_super_.ylo, &near_super_.yhi, &near_super_bound_})
             v->resize(nsupers);
+        near_super_.m.resize(kDirections * nsupers);
         for (std::size_t J = 0; J < nsupers; ++J) {
             const std::size_t b = J * kBlock, e = std::min(nblocks, b + kBlock);
             near_super_.xlo[J] = lowest(near_block_.xlo, b, e);
@@ -291,6 +320,9 @@ public:
             near_super_.ylo[J] = lowest(near_block_.ylo, b, e);
             near_super_.yhi[J] = highest(near_block_.yhi, b, e);
             near_super_.pmin[J] = lowest(near_block_.pmin, b, e);
+            for (int k = 0; k < kDirections; ++k)
+                near_super_.m[k * nsupers + J] =
+                    lowest(near_block_.m, k * nblocks + b, k * nblocks + e);
         }
         parts_ = threads_ > 1 ? std::max<std::size_t>(1, std::min<std::size_t>(64, n / kMinPart))
                               : 1;
@@ -378,12 +410,13 @@ private:
         std::vector<double> sx, sy, price;
         // far: |c - s|, |c - s| + price, (c - s) / |c - s|, 1 / (2 (|c - s| + V))
         std::vector<double> dc, w, gx, gy, h;
+        std::vector<double> proj;  // near: <e_k, s> at [k size + i]
     };
     struct FarBlocks {  // w >= wmin, h_s >= h and g_s in a box
         std::vector<double> wmin, h, gxlo, gxhi, gylo, gyhi;
     };
-    struct NearBlocks {  // price >= pmin and s in a box
-        std::vector<double> pmin, xlo, xhi, ylo, yhi;
+    struct NearBlocks {  // price >= pmin, s in a box, price - <e_k, s> >= m[k blocks + j]
+        std::vector<double> pmin, xlo, xhi, ylo, yhi, m;
     };
 
     // Z-order keys of the servers `which` over their bounding box
@@ -437,11 +470,20 @@ private:
     }
     void update_near_block(std::size_t j) {
         const std::size_t b = j * kBlock, e = std::min(near_.price.size(), b + kBlock);
+        const std::size_t nn = near_.price.size(), blocks = near_block_.pmin.size();
         near_block_.pmin[j] = lowest(near_.price, b, e);
-        const std::size_t J = j / kBlock;
-        if (J >= near_super_.pmin.size()) return;
-        const std::size_t gb = J * kBlock, ge = std::min(near_block_.pmin.size(), gb + kBlock);
+        for (int k = 0; k < kDirections; ++k) {
+            double low = INFINITY;
+            for (std::size_t i = b; i < e; ++i)
+                low = std::min(low, near_.price[i] - near_.proj[k * nn + i]);
+            near_block_.m[k * blocks + j] = low;
+        }
+        const std::size_t J = j / kBlock, groups = near_super_.pmin.size();
+        if (J >= groups) return;
+        const std::size_t gb = J * kBlock, ge = std::min(blocks, gb + kBlock);
         near_super_.pmin[J] = lowest(near_block_.pmin, gb, ge);
+        for (int k = 0; k < kDirections; ++k)
+            near_super_.m[k * groups + J] = lowest(near_block_.m, k * blocks + gb, k * blocks + ge);
     }
 
     // Offers the near servers [n0, n1) and the far servers [f0, f1) (both
@@ -464,7 +506,9 @@ private:
         if (nJ1 > nJ0) {
             box_lower_bounds(near_super_.pmin.data(), near_super_.xlo.data(),
                              near_super_.xhi.data(), near_super_.ylo.data(),
-                             near_super_.yhi.data(), near_super_bound_.data(), nJ0, nJ1, x, y);
+                             near_super_.yhi.data(), near_super_.m.data(),
+                             near_super_.pmin.size(), near_super_bound_.data(), nJ0, nJ1, x, y,
+                             cmax_);
             for (std::size_t J = nJ0; J < nJ1; ++J)
                 if (near_super_bound_[J] <= sel.cutoff())
                     groups.emplace_back(near_super_bound_[J], J);
@@ -496,7 +540,9 @@ private:
             else
                 box_lower_bounds(near_block_.pmin.data(), near_block_.xlo.data(),
                                  near_block_.xhi.data(), near_block_.ylo.data(),
-                                 near_block_.yhi.data(), near_bound_.data(), jb, je, x, y);
+                                 near_block_.yhi.data(), near_block_.m.data(),
+                                 near_block_.pmin.size(), near_bound_.data(), jb, je, x, y,
+                                 cmax_);
             const std::vector<double>& bound = far ? far_bound_ : near_bound_;
             int count = 0;
             for (std::size_t j = jb; j < je; ++j)
@@ -533,6 +579,7 @@ private:
     }
 
     double cx_ = 0.0, cy_ = 0.0;
+    double cmax_ = 0.0;  // at least |x| + |y| of every near server and request
     std::vector<int> pos_;  // near: index in near_; far: -1 - index in far_
     Servers near_, far_;
     FarBlocks far_block_, far_super_;    // blocks of kBlock servers, groups of kBlock blocks
