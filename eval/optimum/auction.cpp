@@ -13,11 +13,9 @@ namespace optimum {
 
 namespace {
 
-// Scans are cut into blocks of kBlock servers; a block's minimum lets the
-// selection of the smallest values skip it whole.
+// The servers are kept in blocks of kBlock and groups of kBlock blocks; a
+// lower bound of a block's or a group's values lets a scan skip it whole.
 constexpr std::size_t kBlock = 16;
-// The bounds come in two levels: blocks of kBlock servers, and groups of
-// kBlock blocks.
 constexpr std::size_t kGroup = kBlock * kBlock;
 
 // The servers of smallest value d + price for one request at its last full
@@ -183,11 +181,12 @@ void box_lower_bounds(const double* __restrict pmin, const double* __restrict xl
 }
 
 // Scans of all servers for one request at a time. The servers are split
-// into near ones, whose values are all computed, and far ones (more than
-// kFar times the requests' radius from the requests' centre c), kept in
-// blocks of neighbouring directions from c, whose values are computed only
-// where the convexity bound above does not exclude their block or
-// themselves. The selection is exactly that of computing every value.
+// into far ones (more than kFar times the requests' radius from the
+// requests' centre c), kept in blocks of neighbouring directions from c,
+// and near ones, kept in blocks along a Z-order curve. A scan computes
+// values only in the groups and blocks whose bound (above) does not
+// exclude them, and of far servers only where their own bound does not;
+// the selection is exactly that of computing every value.
 // Parts of the servers go to threads and their selections are merged: the
 // lists are the same whatever the number of threads.
 class ServerScan {
