@@ -23,6 +23,7 @@
 #include "eval/optimum.h"
 #include "eval/optimum/adaptive_hierarchy.h"
 #include "eval/optimum/candidates.h"
+#include "eval/optimum/auction.h"
 #include "eval/optimum/epsilon_scaling.h"
 #include "eval/optimum/repair.h"
 #include "eval/optimum/transport.h"
@@ -708,6 +709,151 @@ TEST(FirstCandidates, SameListsWhateverTheThreadCount) {
     for (int threads : {2, 3, 8}) {
         SCOPED_TRACE(threads);
         EXPECT_EQ(optimum::first_candidates(servers, requests, 8, 4, threads), one);
+    }
+}
+
+// The auction's scan skips servers, blocks and groups by lower bounds; its
+// selection must be exactly the 17 smallest values of a plain scan of every
+// server in double, ties by index, before and after prices rise (the second
+// scan starts from the first's list), on one thread and on several.
+TEST(AuctionScan, SelectsWhatAPlainScanSelects) {
+    struct Case {
+        const char* name;
+        std::function<void(std::mt19937_64&, std::vector<double>&, std::vector<double>&,
+                           std::vector<double>&)>
+            servers;  // coordinates and prices
+        bool spread;  // requests over [0, 100)^2 rather than a 0.1 box at (50, 50)
+        double qx = 50.03, qy = 49.98;  // the request whose list is selected
+    };
+    double qx = 50.03, qy = 49.98;  // the request of the case being built
+    const auto uniform = [](std::mt19937_64& g, std::size_t n, double side) {
+        std::uniform_real_distribution<double> u(0.0, side);
+        std::vector<std::pair<double, double>> p(n);
+        for (auto& q : p) q = {u(g), u(g)};
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"PackedRandomPrices",
+         [&](std::mt19937_64& g, auto& x, auto& y, auto& p) {
+             std::uniform_real_distribution<double> u(0.0, 1.0);
+             for (const auto& q : uniform(g, 3000, 100.0)) {
+                 x.push_back(q.first);
+                 y.push_back(q.second);
+                 p.push_back(u(g));
+             }
+         },
+         false},
+        {"DuplicatedServersExactTies",
+         [&](std::mt19937_64& g, auto& x, auto& y, auto& p) {
+             std::uniform_real_distribution<double> u(0.0, 0.01);
+             for (const auto& q : uniform(g, 700, 100.0)) {
+                 const double price = u(g);
+                 for (int copy = 0; copy < 4; ++copy) {
+                     x.push_back(q.first);
+                     y.push_back(q.second);
+                     p.push_back(price);
+                 }
+             }
+         },
+         false},
+        {"SymmetricRingExactTies",  // groups of four servers at one distance from the request
+         [&](std::mt19937_64&, auto& x, auto& y, auto& p) {
+             for (int d = 1; d <= 600; ++d)
+                 for (const auto& [ox, oy] : std::vector<std::pair<double, double>>{
+                          {d, 0.0}, {-d, 0.0}, {0.0, d}, {0.0, -d}}) {
+                     x.push_back(qx + ox / 8.0);
+                     y.push_back(qy + oy / 8.0);
+                     p.push_back(d < 40 ? 100.0 - d / 8.0 : 0.0);
+                 }
+         },
+         false},
+        {"NearTiesWithinAnUlp",  // price = 10 - distance: every value 10 or next to it
+         [&](std::mt19937_64& g, auto& x, auto& y, auto& p) {
+             for (const auto& q : uniform(g, 3000, 100.0)) {
+                 x.push_back(q.first);
+                 y.push_back(q.second);
+                 const double dx = q.first - qx, dy = q.second - qy;
+                 p.push_back(std::max(0.0, 80.0 - std::sqrt(dx * dx + dy * dy)));
+             }
+         },
+         false},
+        {"FarGroupNearTies",  // every second server 1e5 away, prices leveling the values
+         [&](std::mt19937_64& g, auto& x, auto& y, auto& p) {
+             std::uniform_real_distribution<double> u(0.0, 1e-9);
+             int i = 0;
+             for (const auto& q : uniform(g, 4000, 100.0)) {
+                 const double sx = q.first + (i++ % 2 == 1 ? 1e5 : 0.0);
+                 x.push_back(sx);
+                 y.push_back(q.second);
+                 const double dx = sx - qx, dy = q.second - qy;
+                 p.push_back(2e5 - std::sqrt(dx * dx + dy * dy) + u(g));
+             }
+         },
+         true, 2.0, 97.0},
+        {"FewerServersThanTheList",
+         [&](std::mt19937_64& g, auto& x, auto& y, auto& p) {
+             for (const auto& q : uniform(g, 11, 100.0)) {
+                 x.push_back(q.first);
+                 y.push_back(q.second);
+                 p.push_back(0.5);
+             }
+         },
+         false},
+        {"ManyServersInParts",  // parts for several threads
+         [&](std::mt19937_64& g, auto& x, auto& y, auto& p) {
+             std::uniform_real_distribution<double> u(0.0, 0.05);
+             for (const auto& q : uniform(g, 20000, 100.0)) {
+                 x.push_back(q.first);
+                 y.push_back(q.second);
+                 p.push_back(u(g));
+             }
+         },
+         false},
+    };
+    const auto plain = [&qx, &qy](const std::vector<double>& x, const std::vector<double>& y,
+                          const std::vector<double>& p) {
+        std::vector<std::pair<double, int>> v;
+        for (std::size_t s = 0; s < x.size(); ++s) {
+            const double dx = x[s] - qx, dy = y[s] - qy;
+            v.emplace_back(std::sqrt(dx * dx + dy * dy) + p[s], static_cast<int>(s));
+        }
+        std::sort(v.begin(), v.end());
+        std::vector<int> out;
+        for (std::size_t i = 0; i < std::min<std::size_t>(17, v.size()); ++i)
+            out.push_back(v[i].second);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qx = c.qx;
+        qy = c.qy;
+        std::mt19937_64 g(7);
+        std::vector<double> sx, sy, price;
+        c.servers(g, sx, sy, price);
+        std::vector<double> rx, ry;
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (int r = 0; r < 200; ++r) {
+            rx.push_back(c.spread ? 100.0 * u(g) : 49.95 + 0.1 * u(g));
+            ry.push_back(c.spread ? 100.0 * u(g) : 49.95 + 0.1 * u(g));
+        }
+        rx.push_back(qx);
+        ry.push_back(qy);
+        // Raised prices: the first selection's servers and a few others, some
+        // by amounts that keep them near their old values.
+        const std::vector<int> first = plain(sx, sy, price);
+        std::vector<double> raised = price;
+        for (std::size_t i = 0; i < first.size(); ++i)
+            raised[static_cast<std::size_t>(first[i])] += i % 3 == 0 ? 1e-12 : 0.01 * u(g);
+        for (int i = 0; i < 20; ++i)
+            raised[static_cast<std::size_t>(g() % sx.size())] += 0.001 * u(g);
+        const std::vector<int> second = plain(sx, sy, raised);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            const optimum::ScanSelections got = optimum::scan_selections(
+                sx, sy, rx, ry, rx.size(), price, raised, qx, qy, threads);
+            EXPECT_EQ(got.first, first);
+            EXPECT_EQ(got.second, second);
+        }
     }
 }
 

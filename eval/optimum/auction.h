@@ -2,7 +2,8 @@
 // pair is nearly tight: on return each request holds a server within eps_final of its best
 // under the final prices. Not a proof: its prices seed the candidate graph and the repair,
 // and the certificate decides. Cost: O(bids) list reads plus a full O(n) scan per bid whose
-// list went stale; memory O(n). Deterministic for every thread count; cancellable per bid.
+// list went stale (servers, blocks and groups of servers whose lower bound excludes them are
+// skipped, so a full scan computes only a few values on such inputs); memory O(n). Deterministic for every thread count; cancellable per bid.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,22 @@ struct AuctionStart {
     std::vector<double> price;
     std::vector<int> partner;
 };
+
+// The servers with the 17 smallest values |s - (x, y)| + price[s] (ties
+// by server index), in increasing order, as the auction's scan selects
+// them for a request at (x, y) among requests [0, k) of rx, ry: first under
+// `price`, then under `raised` (>= price, server by server) starting from
+// the first selection, as a request whose list went stale does. The scan
+// computes a value only where lower bounds of servers, blocks and groups do
+// not exclude it; the selection is exactly that of computing every value.
+struct ScanSelections {
+    std::vector<int> first, second;
+};
+ScanSelections scan_selections(const std::vector<double>& sx, const std::vector<double>& sy,
+                               const std::vector<double>& rx, const std::vector<double>& ry,
+                               std::size_t k, const std::vector<double>& price,
+                               const std::vector<double>& raised, double x, double y,
+                               int threads);
 
 // Forward auction of k requests over all n >= k servers (Gauss-Seidel),
 // epsilon divided by 5 per phase down to eps_final, the assignment cleared

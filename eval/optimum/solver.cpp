@@ -150,6 +150,10 @@ bool OptimumSolver::restart_from_auction(std::vector<std::vector<int>>& cand,
         a = optimum::auction(sx_, sy_, rx_, ry_, k, diagonal / 4.0, eps, threads_, nullptr,
                     options_.progress);
     }
+    if (options_.progress)
+        options_.progress("auction: " + std::to_string(a.bids) + " bids, " +
+                          std::to_string(a.scans) + " full scans, " + std::to_string(a.phases) +
+                          " phases");
     DualCertificate seed;
     seed.server_potential.assign(n, 0);
     seed.request_potential.resize(k);
@@ -173,6 +177,7 @@ bool OptimumSolver::restart_from_auction(std::vector<std::vector<int>>& cand,
         std::vector<int>& c = cand[r];
         if (std::find(c.begin(), c.end(), a.partner[r]) == c.end()) c.push_back(a.partner[r]);
     }
+    if (options_.progress) options_.progress("the auction's prices proposed their candidates");
     FlowRepair repair(sx_, sy_, rx_, ry_, scale_.scale, cand, a.partner, seed);
     repair.run();
     repair.result(out.server_of, out.duals);
@@ -357,6 +362,7 @@ Optimum OptimumSolver::solve(std::size_t k) {
             solve_from_scratch();
         }
     }
+    if (options_.progress) options_.progress("the candidate graph solved");
     std::size_t per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
     std::size_t last_violations = std::numeric_limits<std::size_t>::max();
     bool restarted = false;
@@ -396,6 +402,11 @@ Optimum OptimumSolver::solve(std::size_t k) {
                                         static_cast<double>(n)));
         if (restart) {
             restarted = true;
+            if (options_.progress)
+                options_.progress("round " + std::to_string(out.rounds) + ": " +
+                                  std::to_string(violated_pairs) +
+                                  " violated pairs outside the candidates, restart from the "
+                                  "auction over all pairs");
             if (restart_from_auction(cand, out)) {
                 per_request = static_cast<std::size_t>(std::max(1, options_.pricing_pairs));
                 last_violations = std::numeric_limits<std::size_t>::max();
