@@ -1302,6 +1302,50 @@ TEST(AdaptiveSeeds, EveryRefinedLevelIsFeasible) {
         }
 }
 
+// Coincident points (every request on one depot, or every server on one
+// spot) still split into leaves of a few points: each request gets at most
+// leaf_points^2 servers from the flow and each level stays near-linear in
+// its cells, where one leaf of all the coincident points gave every request
+// thousands of pairs. The optimum through those seeds is the default's.
+TEST(AdaptiveSeeds, CoincidentPointsKeepLeavesAndPairsSmall) {
+    std::mt19937 engine(43);
+    std::uniform_real_distribution<double> anywhere(0.0, 100.0);
+    for (bool depot_requests : {true, false}) {
+        SCOPED_TRACE(depot_requests ? "requests on one point" : "servers on one point");
+        Points servers, requests;
+        for (int i = 0; i < 3000; ++i) {
+            const Point_np spread({anywhere(engine), anywhere(engine)});
+            const Point_np depot({50.0, 50.0});
+            servers.push_back(depot_requests ? spread : depot);
+            requests.push_back(depot_requests ? depot : spread);
+        }
+        std::vector<double> sx, sy, rx, ry;
+        for (const Point_np& p : servers) {
+            sx.push_back(p.coords[0]);
+            sy.push_back(p.coords[1]);
+        }
+        for (const Point_np& p : requests) {
+            rx.push_back(p.coords[0]);
+            ry.push_back(p.coords[1]);
+        }
+        double lo[2] = {0.0, 0.0}, hi[2] = {100.0, 100.0};
+        CostScale scale;
+        scale.exponent = 30;
+        scale.scale = std::ldexp(1.0, 30);
+        const optimum::AdaptiveSeeds seeds =
+            optimum::adaptive_seeds({sx, sy, rx, ry, lo, hi}, rx.size(), scale, 8, 2, true, {});
+        for (const std::vector<int>& p : seeds.pairs) ASSERT_LE(p.size(), 64u);
+        for (const optimum::AdaptiveLevel& level : seeds.stats.levels) {
+            EXPECT_TRUE(level.solved);
+            EXPECT_LE(level.pairs, 200 * (level.request_cells + level.server_cells));
+        }
+        OptimumOptions plain, adaptive;
+        adaptive.adaptive_seeds = true;
+        EXPECT_EQ(min_cost_matching(servers, requests, adaptive).scaled_cost,
+                  min_cost_matching(servers, requests, plain).scaled_cost);
+    }
+}
+
 // On points without ties the optimal matching is unique: the adaptive seeds
 // (with and without the epsilon scaling) reach the default path's optimum
 // and matching through another candidate graph.

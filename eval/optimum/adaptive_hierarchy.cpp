@@ -41,8 +41,9 @@ bool touches(const Node& a, const Node& b) {
 }
 
 // Splits at the median along the wider side of the points' bounding box
-// (ties broken by point id, so tied coordinates still halve a node) until
-// a node holds at most leaf_points points or all of its points coincide.
+// (ties broken by point id, so tied coordinates, even a node whose points
+// all coincide, still halve a node) until a node holds at most leaf_points
+// points: no leaf is larger, whatever the input repeats.
 Tree build_tree(const FlatPoints& pts, std::size_t k, int leaf_points) {
     const std::size_t n = pts.sx.size();
     Tree tr;
@@ -75,7 +76,6 @@ Tree build_tree(const FlatPoints& pts, std::size_t k, int leaf_points) {
                 phi[c] = std::max(phi[c], x);
             }
         const int axis = phi[0] - plo[0] >= phi[1] - plo[1] ? 0 : 1;
-        if (!(phi[axis] > plo[axis])) continue;
         const int mid = nd.begin + (nd.end - nd.begin) / 2;
         std::nth_element(tr.order.begin() + nd.begin, tr.order.begin() + mid,
                          tr.order.begin() + nd.end, [&](int a, int b) {
@@ -191,6 +191,10 @@ void children_of(const Tree& tr, const Level& coarse, const Level& fine,
     begin[coarse.cell.size()] = static_cast<int>(list.size());
 }
 
+// More server cells than this touching one cell means a region shared by
+// many cells (coincident points), not a neighbourhood.
+constexpr std::size_t kMaxTouching = 64;
+
 // The server nodes of `fine` whose cells' regions touch (share a point
 // with) the region of `node`, itself included.
 void touching_servers(const Tree& tr, const Level& fine, int node, std::vector<int>& out) {
@@ -247,6 +251,10 @@ void refine_pairs(const Tree& tr, const Level& coarse, Level& fine, bool shieldi
             const int j = static_cast<int>(keys[x] % right_count);
             if (!known[j]) {
                 touching_servers(tr, fine, fine.cell[fine.right_cell[j]], near[j]);
+                // Cells of coincident points share one region and all touch
+                // each other: such a cell gets no neighbourhood, so the pairs
+                // stay near-linear in the number of cells.
+                if (near[j].size() > kMaxTouching) near[j].assign(1, j);
                 known[j] = 1;
             }
             for (int j2 : near[j]) keys.push_back(i * right_count + j2);

@@ -48,7 +48,7 @@ struct AdaptiveSeeds {
 };
 
 // Seeds of the first k requests against every server (k >= 1). Leaves hold at most
-// leaf_points points (tied points may share a larger leaf). Levels are every
+// leaf_points points (coincident points are split by index). Levels are every
 // depth_step depths of the tree counted up from the deepest leaves, above a coarsest
 // level of at most 2^10 cells (and three steps above the deepest leaves). With shielding, a finer level also gets, for each request cell, the
 // server cells that touch one of its partner cells (the children of the coarser
