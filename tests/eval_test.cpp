@@ -248,6 +248,10 @@ struct MediumCase {
     double request_box = 0.0;  // > 0: requests in a square of this side centred at (50, 50)
 };
 
+std::string medium_case_name(const testing::TestParamInfo<MediumCase>& info) {
+    return info.param.name;
+}
+
 std::vector<MediumCase> medium_cases() {
     OptimumOptions defaults;
     OptimumOptions no_seed;
@@ -359,9 +363,7 @@ TEST_P(OptimumHungarianTest, AgreesWithHungarian) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptimumHungarianTest, testing::ValuesIn(medium_cases()),
-                         [](const testing::TestParamInfo<MediumCase>& info) {
-                             return info.param.name;
-                         });
+                         medium_case_name);
 
 TEST(Optimum, ErrorBoundIsRequestsOverScale) {
     const Points servers = random_points(50, 3, 100.0);
@@ -1036,9 +1038,7 @@ std::vector<MediumCase> scaling_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EpsilonScaling, OptimumHungarianTest, testing::ValuesIn(scaling_cases()),
-                         [](const testing::TestParamInfo<MediumCase>& info) {
-                             return info.param.name;
-                         });
+                         medium_case_name);
 
 // On points without ties the optimal matching is unique: the epsilon
 // scaling finds the same one as the default path, with bids.
@@ -1229,13 +1229,11 @@ std::vector<MediumCase> adaptive_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AdaptiveSeeds, OptimumHungarianTest, testing::ValuesIn(adaptive_cases()),
-                         [](const testing::TestParamInfo<MediumCase>& info) {
-                             return info.param.name;
-                         });
+                         medium_case_name);
 
 // Clustered points with fewer requests than servers: two dense clusters
 // with unequal shares of servers and requests, a sparse uniform tail of
-// servers, and 40 servers on one spot (a leaf that cannot be split). Every
+// servers, and 40 servers on one spot (cells of coincident points). Every
 // level refined on the children of the coarser support alone (no shielding)
 // has a feasible flow that moves all k requests, one tree depth per level,
 // for every prefix k; with shielding as well. Every request gets pairs, and

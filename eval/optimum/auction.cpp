@@ -269,7 +269,7 @@ public:
             far_super_.gxhi[J] = highest(far_block_.gxhi, b, e);
             far_super_.gylo[J] = lowest(far_block_.gylo, b, e);
             far_super_.gyhi[J] = highest(far_block_.gyhi, b, e);
-            far_super_.wmin[J] = lowest(far_block_.wmin, b, e);
+            update_far_group(J);
         }
         // Near servers along a Z-order curve (ties by index), so that a
         // block's box is small.
@@ -318,10 +318,7 @@ public:
             near_super_.xhi[J] = highest(near_block_.xhi, b, e);
             near_super_.ylo[J] = lowest(near_block_.ylo, b, e);
             near_super_.yhi[J] = highest(near_block_.yhi, b, e);
-            near_super_.pmin[J] = lowest(near_block_.pmin, b, e);
-            for (int k = 0; k < kDirections; ++k)
-                near_super_.m[k * nsupers + J] =
-                    lowest(near_block_.m, k * nblocks + b, k * nblocks + e);
+            update_near_group(J);
         }
         parts_ = threads_ > 1 ? std::max<std::size_t>(1, std::min<std::size_t>(64, n / kMinPart))
                               : 1;
@@ -459,10 +456,14 @@ private:
     }
     // The smallest w (far) or price (near) of block j, and of its group
     // once the groups exist.
+    // The price-dependent minima of block j and of the group that holds it
+    // (a group not made yet is left to the constructor).
     void update_far_block(std::size_t j) {
         const std::size_t b = j * kBlock, e = std::min(far_.w.size(), b + kBlock);
         far_block_.wmin[j] = lowest(far_.w, b, e);
-        const std::size_t J = j / kBlock;
+        update_far_group(j / kBlock);
+    }
+    void update_far_group(std::size_t J) {
         if (J >= far_super_.wmin.size()) return;
         const std::size_t gb = J * kBlock, ge = std::min(far_block_.wmin.size(), gb + kBlock);
         far_super_.wmin[J] = lowest(far_block_.wmin, gb, ge);
@@ -477,7 +478,10 @@ private:
                 low = std::min(low, near_.price[i] - near_.proj[k * nn + i]);
             near_block_.m[k * blocks + j] = low;
         }
-        const std::size_t J = j / kBlock, groups = near_super_.pmin.size();
+        update_near_group(j / kBlock);
+    }
+    void update_near_group(std::size_t J) {
+        const std::size_t blocks = near_block_.pmin.size(), groups = near_super_.pmin.size();
         if (J >= groups) return;
         const std::size_t gb = J * kBlock, ge = std::min(blocks, gb + kBlock);
         near_super_.pmin[J] = lowest(near_block_.pmin, gb, ge);
